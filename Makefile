@@ -1,0 +1,36 @@
+# Front door: `make demo` and `make test` do all the set-up on a fresh machine.
+.PHONY: all bootstrap release asan test demo bench fuzz format clean
+
+all: release
+
+bootstrap:
+	@bash scripts/bootstrap
+
+release: bootstrap
+	cmake --preset release
+	cmake --build --preset release
+
+asan: bootstrap
+	cmake --preset asan
+	cmake --build --preset asan
+
+test: release asan
+	ctest --preset release
+	ctest --preset asan
+
+demo: release
+	bash scripts/demo build/release/stage
+
+bench: release
+	bash scripts/bench build/release
+
+fuzz: bootstrap
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	bash scripts/fuzz build/fuzz
+
+format:
+	find src workbench tests bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

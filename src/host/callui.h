@@ -1,0 +1,32 @@
+// The host's user-interface request entry and the request codes the module uses.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "host/kernel.h"
+
+// Requests that carry a format and its arguments pass the format and a
+// pointer to a va_list (va_list*), so the list crosses the variadic entry on
+// every platform.
+
+// What callui answers: a boolean, a count or a pointer, as the request says.
+using callui_t = intptr_t;
+
+enum ui_request : int {
+  ui_readsel = 8,        // (ea_t* start, ea_t* end) -> true when a selection exists
+  ui_screenea = 10,      // (ea_t* ea) -> the current address written
+  ui_mbox = 21,          // (int kind, const char* format, va_list* va)
+  ui_msg = 23,           // (const char* format, va_list* va) -> text added to the output window
+  ui_form = 26,          // (const char* form, va_list* va) -> non-zero when confirmed
+  ui_wasbreak = 29,      // () -> true when the user pressed Cancel
+};
+
+// Kinds of request 21.
+enum mbox_kind : int {
+  mbox_warning = 2,  // warning box with the formatted text
+  mbox_wait = 9,     // wait box shown with the formatted text
+  mbox_hide = 10,    // wait box hidden; no text
+};
+
+HOST_API callui_t callui(int what, ...);

@@ -1,0 +1,17 @@
+// The cleaning driver: every pattern of the rule base tried at one address.
+#pragma once
+
+#include <cstdint>
+
+#include "host/kernel.h"
+
+class CPattern;
+
+// Trials of TryPattern in progress, nested ones included.
+extern int32_t TrialDepth;
+
+// True when at least one pattern matched at the address during this call.
+bool CleanAddress(ea_t address);
+
+// The address after the bytes the search text matched, or BADADDR.
+ea_t TryPattern(ea_t address, const CPattern& pattern);

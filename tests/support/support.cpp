@@ -1,0 +1,106 @@
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace support {
+
+std::vector<uint8_t> Hex(const std::string& text) {
+  std::vector<uint8_t> out;
+  int high = -1;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else {
+      ADD_FAILURE() << "bad hex digit in: " << text;
+      return out;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  if (high >= 0) ADD_FAILURE() << "odd number of hex digits in: " << text;
+  return out;
+}
+
+std::vector<uint8_t> Assemble(const std::string& source, ea_t base) {
+  TempDir dir;
+  std::string src = dir.Path("in.asm"), out = dir.Path("out.bin"), log = dir.Path("log.txt");
+  std::ostringstream full;
+  full << "BITS 32\nORG 0x" << std::hex << base << "\n" << source << "\n";
+  WriteFile(src, full.str());
+  std::string command =
+      std::string(DRAVLEN_NASM) + " -f bin -o '" + out + "' '" + src + "' 2>'" + log + "'";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "nasm failed:\n" << ReadFile(log) << "\nsource:\n" << full.str();
+    return {};
+  }
+  std::string bytes = ReadFile(out);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+TestDatabase::TestDatabase(ea_t base, const std::vector<uint8_t>& bytes) {
+  dravhost::NewDatabase();
+  if (!bytes.empty()) {
+    EXPECT_TRUE(dravhost::AddSegment(base, static_cast<uint32_t>(bytes.size()), ".text", bytes));
+  }
+  dravhost::SetUserInterface(&ui_);
+}
+
+TestDatabase::~TestDatabase() {
+  dravhost::SetUserInterface(nullptr);
+  dravhost::CloseDatabase();
+}
+
+void TestDatabase::MakeCode(ea_t ea) {
+  ua_code(ea);
+  autoWait();
+}
+
+std::vector<uint8_t> TestDatabase::Bytes(ea_t ea, size_t count) const {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(get_byte(ea + static_cast<ea_t>(i)));
+  return out;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "dravlen-test-XXXXXX").string();
+  char* made = mkdtemp(tmpl.data());
+  if (!made) ADD_FAILURE() << "mkdtemp failed";
+  dir_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TempDir::Path(const std::string& name) const {
+  return name.empty() ? dir_ : dir_ + "/" + name;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace support

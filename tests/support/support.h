@@ -1,0 +1,53 @@
+// Small databases and a recording UI for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dravhost/database.h"
+#include "dravhost/ui.h"
+#include "host/kernel.h"
+
+namespace support {
+
+// "85 C0 74 05" or "85C07405" -> bytes. Aborts the test on a bad digit.
+std::vector<uint8_t> Hex(const std::string& text);
+
+// Assembles 32-bit nasm source (without BITS/ORG lines) placed at base into
+// raw bytes. Fails the test when nasm reports an error.
+std::vector<uint8_t> Assemble(const std::string& source, ea_t base);
+
+// A fresh open database with one executable segment at base holding bytes,
+// and a RecordingUi installed as the user interface. Undone when destroyed.
+class TestDatabase {
+ public:
+  TestDatabase(ea_t base, const std::vector<uint8_t>& bytes);
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  dravhost::RecordingUi& ui() { return ui_; }
+  // Decodes and creates code at ea, then drains the analysis queue.
+  void MakeCode(ea_t ea);
+  std::vector<uint8_t> Bytes(ea_t ea, size_t count) const;
+
+ private:
+  dravhost::RecordingUi ui_;
+};
+
+// A temporary directory removed with the object; Path("a") is a file inside.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  std::string Path(const std::string& name = "") const;
+
+ private:
+  std::string dir_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace support

@@ -1,0 +1,80 @@
+// The open database of the workbench: what the front end, the loaders' output,
+// the store and the exporters use. The module never includes this; it sees the
+// same database through src/host/kernel.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/kernel.h"
+
+namespace dravhost {
+
+// One contiguous range of the address space, [start, end).
+struct Segment {
+  ea_t start = 0;
+  ea_t end = 0;
+  std::string name;
+  std::vector<uint8_t> bytes;     // current values, end - start of them
+  std::vector<uint8_t> original;  // values as loaded, for patch lists
+  std::vector<flags_t> flags;     // per byte: FF_IVL, the class under MS_CLS, ...
+  std::vector<uint8_t> abits;     // per byte analysis bits (AFL_HIDDEN)
+  bool executable = true;
+};
+
+// A code or data cross-reference, from an instruction to an address.
+enum class XrefKind : uint8_t {
+  Flow = 1,          // ordinary flow to the next instruction
+  JumpNear = 2,      // unconditional jump
+  JumpCond = 3,      // conditional jump (and loop/jecxz)
+  Call = 4,          // call
+  DataRead = 5,      // memory operand or immediate that points into the database
+};
+
+struct Xref {
+  ea_t from = BADADDR;
+  ea_t to = BADADDR;
+  XrefKind kind = XrefKind::Flow;
+};
+
+// Creates an empty database and makes it the open one (dropping any other).
+HOST_API void NewDatabase();
+// Drops the open database; the host operations then see an empty address space.
+HOST_API void CloseDatabase();
+
+// Adds a segment [start, start + size). The first bytes.size() bytes get values
+// (and their original values); the rest have none. Fails on overlap or wrap.
+HOST_API bool AddSegment(ea_t start, uint32_t size, const std::string& name,
+                         const std::vector<uint8_t>& bytes, bool executable = true);
+HOST_API const std::vector<Segment>& Segments();
+HOST_API Segment* SegmentAt(ea_t ea);
+
+// Names: symbols from the loader and user names. Listing lines use them for
+// jump and call targets; without one, a target is shown as loc_/sub_ADDRESS.
+HOST_API void SetName(ea_t ea, const std::string& name);
+HOST_API std::string GetName(ea_t ea);
+HOST_API const std::map<ea_t, std::string>& Names();
+
+// Entry points and analysis: marking an address queues it; autoWait() drains.
+HOST_API void AddEntryPoint(ea_t ea);
+HOST_API const std::vector<ea_t>& EntryPoints();
+HOST_API void QueueCode(ea_t ea);
+
+// Comments.
+HOST_API std::string GetComment(ea_t ea, bool repeatable);
+HOST_API const std::map<ea_t, std::string>& Comments(bool repeatable);
+
+// All cross-references, in (from, to) order.
+HOST_API std::vector<Xref> AllXrefs();
+// References to one address, in the documented order.
+HOST_API std::vector<Xref> XrefsTo(ea_t to);
+HOST_API std::vector<Xref> XrefsFrom(ea_t from);
+
+HOST_API uint32_t GetAbits(ea_t ea);
+
+// The installation folder that idadir() answers.
+HOST_API void SetInstallDir(const std::string& dir);
+
+}  // namespace dravhost

@@ -1,0 +1,53 @@
+// What a loader makes of an input file: segments, entry point and symbols,
+// with the file offset of every byte that came from the file. Independent of
+// the kernel: the front end puts an Image into the database.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wb {
+
+enum class ImageFormat { Raw, Elf32, Pe32 };
+
+struct ImageSegment {
+  uint32_t start = 0;               // first address
+  uint32_t size = 0;                // size in memory
+  std::string name;
+  std::vector<uint8_t> bytes;       // the bytes that come from the file (<= size)
+  uint64_t file_offset = 0;         // file offset of bytes[0]
+  bool executable = false;
+};
+
+struct ImageSymbol {
+  uint32_t address = 0;
+  std::string name;
+  bool is_function = false;
+};
+
+struct Image {
+  ImageFormat format = ImageFormat::Raw;
+  std::vector<ImageSegment> segments;
+  std::optional<uint32_t> entry;
+  std::vector<ImageSymbol> symbols;
+};
+
+struct LoadResult {
+  bool ok = false;
+  std::string error;  // names the problem when !ok
+  Image image;
+};
+
+// Detects the format (ELF32 i386, PE32 i386, else raw). raw_base places a raw
+// image (required for raw; ignored for the others). force_raw skips detection.
+LoadResult LoadImage(const std::vector<uint8_t>& file, std::optional<uint32_t> raw_base,
+                     bool force_raw = false);
+LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_base,
+                         bool force_raw = false);
+
+// The file offset of an address, when the byte there came from the file.
+std::optional<uint64_t> FileOffsetOf(const Image& image, uint32_t address);
+
+}  // namespace wb
