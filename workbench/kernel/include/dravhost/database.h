@@ -74,6 +74,11 @@ HOST_API std::vector<Xref> XrefsFrom(ea_t from);
 
 HOST_API uint32_t GetAbits(ea_t ea);
 
+// For restoring a saved database: add one reference as it was saved, or drop
+// them all. The normal way references appear is ua_code.
+HOST_API void AddXref(const Xref& xref);
+HOST_API void ClearXrefs();
+
 // The installation folder that idadir() answers.
 HOST_API void SetInstallDir(const std::string& dir);
 
