@@ -1,0 +1,121 @@
+// The database file: the whole open database of the kernel, plus what the
+// workbench knows about the input and about the module's runs, kept in one
+// SQLite file beside the input ("sample.exe" -> "sample.exe.dravdb").
+//
+// Saving writes everything in a single BEGIN IMMEDIATE ... COMMIT transaction,
+// so a process killed in the middle of a save leaves the previous state (the
+// journal rolls the half-written transaction back at the next open). A file
+// that is not a Dravlen database, or one of another format version, is
+// reported and never written to.
+//
+// Usage by the front end:
+//   Project project;
+//   if (FileExists(db)) { LoadDatabase(db, &project) -> kernel holds the saved state;
+//                         CheckInput(project.input, IdentifyFile(input)) }
+//   else               { load the image into the kernel; project.input = ... }
+//   ... run the module, AddRun(...) ...
+//   SaveDatabase(db, project)   // unless --no-save / --dry-run
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/kernel.h"
+#include "loaders/image.h"
+
+namespace wb::store {
+
+// The format name in the meta table and the schema version in PRAGMA
+// user_version. A file with another name is foreign; another version is
+// refused (no migration exists yet).
+inline constexpr const char* kFormatName = "dravlen-database";
+inline constexpr int kFormatVersion = 1;
+
+// Where a run of addresses came from in the input file: the bytes
+// [start, start + size) are the file's bytes [file_offset, file_offset + size).
+// Addresses without a mapping (zero-filled sections) have no file offset.
+struct FileMapping {
+  ea_t start = 0;
+  uint32_t size = 0;
+  uint64_t file_offset = 0;
+};
+
+// The identity of the input file, to tell a changed binary from the one the
+// database was made of.
+struct InputIdentity {
+  std::string path;  // as given when the database was made
+  std::string name;  // the file name alone, for the .dif header
+  uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// One use of the module: when, and the form's answers as given.
+struct RunRecord {
+  int64_t id = 0;                    // 1, 2, ... in order of the runs
+  std::string time;                  // UTC, "2026-12-14 18:40:05"
+  std::vector<std::string> answers;  // as the form was answered ("Mode=At range", ...)
+  std::vector<ea_t> changed;         // addresses whose byte the run changed, ascending
+};
+
+// What the database file holds beside the kernel's database.
+struct Project {
+  InputIdentity input;
+  std::string format;                 // "raw", "elf32" or "pe32"
+  std::optional<uint32_t> raw_base;   // the base a raw input was loaded at
+  std::vector<FileMapping> file_map;  // ascending by start
+  std::vector<RunRecord> runs;        // ascending by id
+};
+
+enum class StoreStatus {
+  Ok,
+  NotFound,      // no file at the path
+  Foreign,       // not an SQLite file, or an SQLite file that is not ours
+  WrongVersion,  // ours, of another format version
+  Corrupt,       // ours, but damaged or inconsistent
+  Io,            // the file cannot be opened, locked, or written
+};
+
+struct StoreResult {
+  StoreStatus status = StoreStatus::Ok;
+  std::string error;  // a sentence naming the file and the problem; empty when Ok
+  bool ok() const { return status == StoreStatus::Ok; }
+};
+
+// "<input>.dravdb".
+std::string DefaultDatabasePath(const std::string& input_path);
+
+// Reads a file's size and SHA-256. Fails with a message when it cannot be read.
+bool IdentifyFile(const std::string& path, InputIdentity* identity, std::string* error);
+std::string Sha256Hex(const std::vector<uint8_t>& data);
+
+// Fills the input-related part of a project for an image just loaded from
+// path (identity, format, raw base, file mapping). Runs are left alone.
+bool DescribeInput(const std::string& path, const wb::Image& image, Project* project,
+                   std::string* error);
+
+// Compares the saved identity with the file's current one: empty when they
+// match, else a sentence such as "sample.exe has changed since its database
+// was made (size 4096, was 4000)".
+std::string CheckInput(const InputIdentity& saved, const InputIdentity& current);
+
+// Checks that path is a Dravlen database of this version, without changing it.
+StoreResult ProbeDatabase(const std::string& path);
+
+// Replaces the kernel's open database with the one saved at path and fills
+// project. On failure the kernel's database is left empty (NewDatabase) and
+// the file is untouched.
+StoreResult LoadDatabase(const std::string& path, Project* project);
+
+// Writes the kernel's open database and project to path in one transaction,
+// creating the file when it is missing. An existing file that ProbeDatabase
+// rejects is not touched.
+StoreResult SaveDatabase(const std::string& path, const Project& project);
+
+// The file offset of an address, when the byte there came from the input file,
+// and the way back.
+std::optional<uint64_t> FileOffsetOf(const Project& project, ea_t ea);
+std::optional<ea_t> AddressOfFileOffset(const Project& project, uint64_t offset);
+
+}  // namespace wb::store
