@@ -33,9 +33,13 @@ void ShowWaitBox(const char* format, ...) {
   va_end(va);
 }
 
-void HideWaitBox() { callui(ui_mbox, mbox_hide); }
+void HideWaitBox() {
+  callui(ui_mbox, mbox_hide);
+}
 
-bool IsCancelled() { return callui(ui_wasbreak) != 0; }
+bool IsCancelled() {
+  return callui(ui_wasbreak) != 0;
+}
 
 int AskForm(const char* form, ...) {
   va_list va;
@@ -73,4 +77,13 @@ void DebugLine(const char* format, ...) {
     callui(ui_msg, format, &va);
   }
   va_end(va);
+}
+
+void DebugText(const char* line) {
+  if (!SwitchSet(DebugMode)) return;
+  if (SwitchSet(WriteLog)) {
+    AppendToLog(line);
+  } else {
+    ShowMessage("%s", line);
+  }
 }

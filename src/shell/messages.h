@@ -24,3 +24,8 @@ constexpr size_t kDebugLineSize = 4096;
 // formatted into a 4096-byte buffer and appended to the log, otherwise the
 // format and its arguments go to the output window.
 void DebugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The same rule for a line that is already formatted: it is appended to the
+// log, or shown as plain text, never read as a format again (a per-cent sign
+// that a pattern name brings in is printed unchanged).
+void DebugText(const char* line);

@@ -1,0 +1,146 @@
+// The run command. Every run reads the rule file again, asks the options form,
+// works in the chosen mode and empties the rule base and the rebuild maps
+// before it returns. Nothing thrown may reach the host: a failure outside the
+// cleaning driver's own handler ends the run with a message instead.
+#include "shell/run.h"
+
+#include <cstring>
+#include <new>
+
+#include "host/callui.h"
+#include "host/kernel.h"
+#include "rebuild/graph.h"
+#include "rebuild/listing.h"
+#include "rules/loader.h"
+#include "rules/rule_base.h"
+#include "shell/driver.h"
+#include "shell/messages.h"
+#include "shell/options.h"
+
+uint16_t Switches = ReanalyseCode | WriteLog;
+
+const char OptionsForm[] =
+    "STARTITEM 0\n"
+    "Dravlen 1.0 BETA 3\n"
+    "Type of clean:\n"
+    "<#Clean code at current address only#At current address :R>"
+    "<#Clean code at range of addresses#At range :R>"
+    "<#Rebuild code to text file#Rebuild code :R>>\n"
+    "\n"
+    "\n"
+    "\n"
+    "<#Reanalyse code (very slow!)#Reanalyse code:C>\n"
+    "\n"
+    "<#Do not clean non-code (data, undefined) areas#Skip non-code bytes:C>\n"
+    "\n"
+    "<#Show a lot of useless messages#Debug-mode:C>\n"
+    "\n"
+    "<#Write a lot of useless messages to DRAVLEN.LOG#Write debug messages to log:C>>\n"
+    "\n"
+    "<~S~tarting address:$:32:16::>\n"
+    "<~E~nding address:$:32:16::>\n"
+    "<~F~ile name:A:256:16::>\n";
+
+namespace {
+
+constexpr char kRuleFile[] = "/plugins/dravlen.xml";
+
+// The installation folder followed by kRuleFile. False when that does not fit
+// the buffer: a shortened path could name some other file, so it is not used.
+bool BuildRulePath(char (&path)[kRulePathSize]) {
+  const char* folder = idadir(nullptr);
+  if (folder == nullptr) return false;
+  if (std::strlen(folder) + std::strlen(kRuleFile) >= kRulePathSize) return false;
+  qstrncpy(path, folder, kRulePathSize);
+  qstrncat(path, kRuleFile, kRulePathSize);
+  return true;
+}
+
+void Work(const RunOptions& options) {
+  switch (options.Mode) {
+    case CleanAtAddress:
+      ShowMessage(CleanAddress(options.Start) ? "succeeded\n" : "failed\n");
+      break;
+    case CleanRange:
+      // Every byte address, inside instructions too; End itself is not cleaned.
+      for (ea_t address = options.Start; address < options.End; ++address) {
+        if (IsCancelled()) {
+          HideWaitBox();
+          break;
+        }
+        CleanAddress(address);
+      }
+      break;
+    case RebuildToFile:
+      ShowMessage(RebuildCode(options.Start, options.OutputFile) ? "succeeded\n" : "failed\n");
+      break;
+    default:
+      break;
+  }
+}
+
+// The run proper. waitShown tells the caller's handler whether the wait box
+// is up when something is thrown.
+void Run(bool& waitShown) {
+  ShowMessage("Cleaning code\n");
+  ShowMessage("Parsing configuration file\n");
+
+  char path[kRulePathSize];
+  if (!BuildRulePath(path) || !LoadRuleDocument(path)) {
+    ShowWarning("Cannot open dravlen.xml\n");
+    return;
+  }
+  // The rule base keeps what came before a duplicate; the module is unloaded
+  // after the run, and the next LoadRules starts empty anyway.
+  if (!LoadRules()) {
+    ShowMessage("Parsing error!\n");
+    return;
+  }
+
+  RunOptions options;
+  if (!callui(ui_readsel, &options.Start, &options.End)) {
+    callui(ui_screenea, &options.Start);
+    callui(ui_screenea, &options.End);
+  }
+  options.Mode = CleanRange;
+  std::memset(options.OutputFile, 0, sizeof options.OutputFile);
+
+  if (AskForm(OptionsForm, &options.Mode, &Switches, &options.Start, &options.End,
+              options.OutputFile) != 0) {
+    ShowWaitBox("Dravlen: working...");
+    waitShown = true;
+    Work(options);
+    // Sent even when a cancel has already hidden the box.
+    HideWaitBox();
+    waitShown = false;
+  }
+
+  FreeRules();
+  ClearRebuildMaps();
+}
+
+// Ends a run that something threw out of: the box goes, the rule base and the
+// maps are emptied, and the failure is named. Reporting may itself fail when
+// memory is gone; the host must not see that either.
+void EndFailedRun(bool waitShown, const char* message) noexcept {
+  try {
+    if (waitShown) HideWaitBox();
+    ShowMessage("%s", message);
+  } catch (...) {
+  }
+  FreeRules();
+  ClearRebuildMaps();
+}
+
+}  // namespace
+
+void PluginRun(int /*arg*/) {
+  bool waitShown = false;
+  try {
+    Run(waitShown);
+  } catch (const std::bad_alloc&) {
+    EndFailedRun(waitShown, "Internal plugin error: out of memory\n");
+  } catch (...) {
+    EndFailedRun(waitShown, "Internal plugin error\n");
+  }
+}
