@@ -1,0 +1,435 @@
+// The integer expression evaluator (calcexpr_long).
+//
+// The language is C's integer expressions over one type, a signed 32-bit
+// value, with no names:
+//
+//   expression  := logical-or [ "?" expression ":" expression ]
+//   logical-or  := binary operators, loosest first:
+//                  ||   &&   |   ^   &   == !=   < <= > >=   << >>   + -   * / %
+//   unary       := ( "-" | "+" | "~" | "!" ) unary | primary
+//   primary     := number | "(" expression ")"
+//
+// Numbers are decimal unless written 0x1EB / 0X1eb or, as disassemblers
+// print them, 1EBh. A digit run can only be a number (names start with a
+// letter or "_"), so the suffix form never clashes with a name; "0Ah" needs
+// its leading digit, and "ABh" is a name. There is no octal: 010 is ten. A
+// number above 0xFFFFFFFF is an error rather than silently wrapped, because
+// such a number in a rule is a mistake; values up to 0xFFFFFFFF are read as
+// their 32-bit pattern, so 0xFFFFFFFF is -1.
+//
+// Arithmetic wraps modulo 2^32 like the host's 32-bit registers: it is done on
+// uint32_t, so 0x7FFFFFFF+1 is -0x80000000 and -0x80000000/-1 is -0x80000000.
+// ">>" shifts the signed value arithmetically and shift counts are taken
+// modulo 32. Comparisons and the logical operators give 0 or 1 and compare
+// signed values. "&&", "||" and "?:" evaluate only the operand they need, as
+// in C, so "0 && 1/0" is 0; the unevaluated operand must still be well
+// formed.
+//
+// Worked example: "0x10<<4 | 3 > 2" parses as (0x10<<4) | (3>2) = 0x100|1 =
+// 0x101; "-1>>28" is -1 (arithmetic), "0x80000000>>28" is -8.
+//
+// Errors are one line each: "Empty expression", "Unknown name: foo",
+// "Bad number: 12z", "Number too large: 0x100000000", "Division by zero",
+// "Expression too complex", "Syntax error near ')' at position 5" (positions
+// count characters from 1) and "Syntax error: unexpected end of expression".
+#include "expr.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/kernel.h"
+
+namespace dravhost {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool IsWordChar(char c) {
+  return IsDigit(c) || IsLetter(c);
+}
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Longest piece of the input quoted in an error, so a huge token cannot
+// flood the caller's error buffer with itself.
+constexpr size_t kMaxQuoted = 32;
+
+// Printable form of a piece of the input for an error text.
+std::string Quote(std::string_view piece) {
+  std::string out;
+  bool cut = piece.size() > kMaxQuoted;
+  if (cut) piece = piece.substr(0, kMaxQuoted);
+  for (char c : piece) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+enum class Op {
+  None,
+  LogicalOr,
+  LogicalAnd,
+  BitOr,
+  BitXor,
+  BitAnd,
+  Equal,
+  NotEqual,
+  Less,
+  LessEqual,
+  Greater,
+  GreaterEqual,
+  ShiftLeft,
+  ShiftRight,
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Modulo,
+};
+
+struct BinaryOp {
+  Op op = Op::None;
+  int precedence = 0;  // 1 loosest (||) to 10 tightest (* / %)
+  size_t length = 0;   // characters of the operator's symbol
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  bool Run(int32_t* result, std::string* error) {
+    SkipSpace();
+    if (pos_ == text_.size()) return Finish(false, "Empty expression", error);
+    uint32_t value = 0;
+    if (Expression(true, &value)) {
+      SkipSpace();
+      if (pos_ != text_.size()) SyntaxError();
+    }
+    if (!error_.empty()) return Finish(false, error_, error);
+    if (result != nullptr) *result = static_cast<int32_t>(value);
+    return true;
+  }
+
+ private:
+  static bool Finish(bool ok, const std::string& message, std::string* error) {
+    if (error != nullptr) *error = message;
+    return ok;
+  }
+
+  void SkipSpace() {
+    while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+  }
+
+  bool Fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  // Reports the token at the current position as unexpected.
+  bool SyntaxError() {
+    if (pos_ >= text_.size()) return Fail("Syntax error: unexpected end of expression");
+    size_t end = pos_ + 1;
+    if (IsWordChar(text_[pos_])) {
+      while (end < text_.size() && IsWordChar(text_[end])) ++end;
+    }
+    return Fail("Syntax error near '" + Quote(text_.substr(pos_, end - pos_)) + "' at position " +
+                std::to_string(pos_ + 1));
+  }
+
+  // Guards the recursion of one nested construct.
+  bool Enter() {
+    if (++depth_ > kMaxExpressionNesting) return Fail("Expression too complex");
+    return true;
+  }
+  void Leave() { --depth_; }
+
+  bool Expression(bool evaluate, uint32_t* value) {
+    uint32_t condition = 0;
+    if (!Binary(1, evaluate, &condition)) return false;
+    SkipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '?') {
+      *value = condition;
+      return true;
+    }
+    ++pos_;
+    if (!Enter()) return false;
+    uint32_t if_true = 0, if_false = 0;
+    bool ok = Expression(evaluate && condition != 0, &if_true);
+    if (ok) {
+      SkipSpace();
+      if (pos_ < text_.size() && text_[pos_] == ':') {
+        ++pos_;
+        ok = Expression(evaluate && condition == 0, &if_false);
+      } else {
+        ok = SyntaxError();
+      }
+    }
+    Leave();
+    *value = condition != 0 ? if_true : if_false;
+    return ok;
+  }
+
+  BinaryOp PeekBinary() {
+    SkipSpace();
+    std::string_view rest = text_.substr(pos_);
+    auto is = [&](std::string_view symbol) { return rest.substr(0, symbol.size()) == symbol; };
+    // Two-character symbols first, so "<<" is not read as "<".
+    if (is("||")) return {Op::LogicalOr, 1, 2};
+    if (is("&&")) return {Op::LogicalAnd, 2, 2};
+    if (is("==")) return {Op::Equal, 6, 2};
+    if (is("!=")) return {Op::NotEqual, 6, 2};
+    if (is("<<")) return {Op::ShiftLeft, 8, 2};
+    if (is(">>")) return {Op::ShiftRight, 8, 2};
+    if (is("<=")) return {Op::LessEqual, 7, 2};
+    if (is(">=")) return {Op::GreaterEqual, 7, 2};
+    if (rest.empty()) return {};
+    switch (rest[0]) {
+      case '|':
+        return {Op::BitOr, 3, 1};
+      case '^':
+        return {Op::BitXor, 4, 1};
+      case '&':
+        return {Op::BitAnd, 5, 1};
+      case '<':
+        return {Op::Less, 7, 1};
+      case '>':
+        return {Op::Greater, 7, 1};
+      case '+':
+        return {Op::Add, 9, 1};
+      case '-':
+        return {Op::Subtract, 9, 1};
+      case '*':
+        return {Op::Multiply, 10, 1};
+      case '/':
+        return {Op::Divide, 10, 1};
+      case '%':
+        return {Op::Modulo, 10, 1};
+      default:
+        return {};
+    }
+  }
+
+  // Precedence climbing: operators of one level are folded in a loop, so a
+  // long chain such as 1+1+...+1 costs no recursion; only a tighter operator
+  // on the right recurses, at most once per precedence level.
+  bool Binary(int min_precedence, bool evaluate, uint32_t* value) {
+    uint32_t left = 0;
+    if (!Unary(evaluate, &left)) return false;
+    for (;;) {
+      BinaryOp op = PeekBinary();
+      if (op.op == Op::None || op.precedence < min_precedence) break;
+      pos_ += op.length;
+      bool evaluate_right = evaluate;
+      if (op.op == Op::LogicalAnd && left == 0) evaluate_right = false;
+      if (op.op == Op::LogicalOr && left != 0) evaluate_right = false;
+      uint32_t right = 0;
+      if (!Binary(op.precedence + 1, evaluate_right, &right)) return false;
+      if (!Apply(op.op, evaluate, left, right, &left)) return false;
+    }
+    *value = left;
+    return true;
+  }
+
+  bool Apply(Op op, bool evaluate, uint32_t a, uint32_t b, uint32_t* out) {
+    int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
+    switch (op) {
+      case Op::LogicalOr:
+        *out = (a != 0 || b != 0);
+        break;
+      case Op::LogicalAnd:
+        *out = (a != 0 && b != 0);
+        break;
+      case Op::BitOr:
+        *out = a | b;
+        break;
+      case Op::BitXor:
+        *out = a ^ b;
+        break;
+      case Op::BitAnd:
+        *out = a & b;
+        break;
+      case Op::Equal:
+        *out = (a == b);
+        break;
+      case Op::NotEqual:
+        *out = (a != b);
+        break;
+      case Op::Less:
+        *out = (sa < sb);
+        break;
+      case Op::LessEqual:
+        *out = (sa <= sb);
+        break;
+      case Op::Greater:
+        *out = (sa > sb);
+        break;
+      case Op::GreaterEqual:
+        *out = (sa >= sb);
+        break;
+      case Op::ShiftLeft:
+        *out = a << (b & 31);
+        break;
+      case Op::ShiftRight:
+        *out = static_cast<uint32_t>(sa >> (b & 31));
+        break;
+      case Op::Add:
+        *out = a + b;
+        break;
+      case Op::Subtract:
+        *out = a - b;
+        break;
+      case Op::Multiply:
+        *out = a * b;
+        break;
+      case Op::Divide:
+      case Op::Modulo:
+        if (b == 0) {
+          // Only an operand that is really evaluated may fail: "0 && 1/0" is 0.
+          if (evaluate) return Fail("Division by zero");
+          *out = 0;
+          break;
+        }
+        if (sa == INT32_MIN && sb == -1) {
+          // The one quotient that does not fit: wraps to itself, remainder 0.
+          *out = op == Op::Divide ? a : 0;
+          break;
+        }
+        *out = static_cast<uint32_t>(op == Op::Divide ? sa / sb : sa % sb);
+        break;
+      case Op::None:
+        break;
+    }
+    return true;
+  }
+
+  bool Unary(bool evaluate, uint32_t* value) {
+    SkipSpace();
+    if (pos_ >= text_.size()) return SyntaxError();
+    char c = text_[pos_];
+    if (c != '-' && c != '+' && c != '~' && c != '!') return Primary(evaluate, value);
+    ++pos_;
+    if (!Enter()) return false;
+    uint32_t operand = 0;
+    bool ok = Unary(evaluate, &operand);
+    Leave();
+    if (!ok) return false;
+    switch (c) {
+      case '-':
+        *value = 0u - operand;
+        break;
+      case '+':
+        *value = operand;
+        break;
+      case '~':
+        *value = ~operand;
+        break;
+      default:
+        *value = operand == 0;
+        break;
+    }
+    return true;
+  }
+
+  bool Primary(bool evaluate, uint32_t* value) {
+    char c = text_[pos_];
+    if (c == '(') {
+      ++pos_;
+      if (!Enter()) return false;
+      bool ok = Expression(evaluate, value);
+      if (ok) {
+        SkipSpace();
+        if (pos_ < text_.size() && text_[pos_] == ')') {
+          ++pos_;
+        } else {
+          ok = SyntaxError();
+        }
+      }
+      Leave();
+      return ok;
+    }
+    if (IsDigit(c)) return Number(value);
+    if (IsLetter(c)) {
+      size_t end = pos_;
+      while (end < text_.size() && IsWordChar(text_[end])) ++end;
+      return Fail("Unknown name: " + Quote(text_.substr(pos_, end - pos_)));
+    }
+    return SyntaxError();
+  }
+
+  // A number token is the whole run of letters and digits from a digit, so
+  // "12z" is one bad number rather than 12 followed by a name.
+  bool Number(uint32_t* value) {
+    size_t end = pos_;
+    while (end < text_.size() && IsWordChar(text_[end])) ++end;
+    std::string_view token = text_.substr(pos_, end - pos_);
+    std::string_view digits = token;
+    int radix = 10;
+    if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+      digits = token.substr(2);
+      radix = 16;
+    } else if (token.size() > 1 && (token.back() == 'h' || token.back() == 'H')) {
+      digits = token.substr(0, token.size() - 1);
+      radix = 16;
+    }
+    uint64_t accumulated = 0;
+    for (char d : digits) {
+      int v = HexValue(d);
+      if (v < 0 || v >= radix) return Fail("Bad number: " + Quote(token));
+      accumulated = accumulated * radix + v;
+      if (accumulated > 0xFFFFFFFFull) return Fail("Number too large: " + Quote(token));
+    }
+    pos_ = end;
+    *value = static_cast<uint32_t>(accumulated);
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::string error_;  // the first failure; later ones are consequences
+};
+
+}  // namespace
+
+bool EvaluateExpression(std::string_view text, int32_t* result, std::string* error) {
+  return Parser(text).Run(result, error);
+}
+
+}  // namespace dravhost
+
+bool calcexpr_long(ea_t /*where: no names depend on the place*/, const char* line, sval_t* result,
+                   char* errbuf, size_t errbufsize) {
+  std::string error;
+  int32_t value = 0;
+  bool ok = dravhost::EvaluateExpression(
+      line != nullptr ? std::string_view(line) : std::string_view(), &value, &error);
+  if (ok) {
+    if (result != nullptr) *result = value;
+    return true;
+  }
+  if (errbuf != nullptr && errbufsize > 0) {
+    size_t n = error.size() < errbufsize - 1 ? error.size() : errbufsize - 1;
+    std::memcpy(errbuf, error.data(), n);
+    errbuf[n] = '\0';
+  }
+  return false;
+}
