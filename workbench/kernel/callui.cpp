@@ -1,0 +1,112 @@
+// callui: the host's user-interface requests, routed to the UserInterface.
+//
+// Requests that carry text pass a format and a va_list*; the text is
+// formatted here, without a length limit, and the UI gets finished strings.
+#include "host/callui.h"
+
+#include <cstdio>
+#include <string>
+
+#include "dravhost/ui.h"
+#include "host/kernel.h"
+
+#if __has_include("form_request.h")
+#include "form_request.h"
+#define DRAVHOST_HAVE_FORM_REQUEST 1
+#endif
+
+namespace dravhost {
+namespace {
+
+UserInterface* g_ui = nullptr;
+
+std::string Format(const char* format, va_list* va) {
+  if (!format || !va) return std::string();
+  va_list copy;
+  va_copy(copy, *va);
+  int length = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<size_t>(length), '\0');
+  vsnprintf(text.data(), text.size() + 1, format, *va);
+  return text;
+}
+
+}  // namespace
+
+void SetUserInterface(UserInterface* ui) {
+  g_ui = ui;
+}
+UserInterface* GetUserInterface() {
+  return g_ui;
+}
+
+}  // namespace dravhost
+
+callui_t callui(int what, ...) {
+  using namespace dravhost;
+  UserInterface* ui = GetUserInterface();
+  va_list args;
+  va_start(args, what);
+  callui_t result = 0;
+  switch (what) {
+    case ui_msg: {
+      const char* format = va_arg(args, const char*);
+      va_list* va = va_arg(args, va_list*);
+      std::string text = Format(format, va);
+      if (ui) ui->Message(text);
+      result = static_cast<callui_t>(text.size());
+      break;
+    }
+    case ui_mbox: {
+      int kind = va_arg(args, int);
+      if (kind == mbox_hide) {
+        if (ui) ui->HideWaitBox();
+        result = 1;
+      } else if (kind == mbox_warning || kind == mbox_wait) {
+        const char* format = va_arg(args, const char*);
+        va_list* va = va_arg(args, va_list*);
+        std::string text = Format(format, va);
+        if (ui && kind == mbox_warning) ui->Warning(text);
+        if (ui && kind == mbox_wait) ui->ShowWaitBox(text);
+        result = 1;
+      }
+      break;
+    }
+    case ui_readsel: {
+      ea_t* start = va_arg(args, ea_t*);
+      ea_t* end = va_arg(args, ea_t*);
+      ea_t s = 0, e = 0;
+      if (ui && ui->ReadSelection(&s, &e)) {
+        if (start) *start = s;
+        if (end) *end = e;
+        result = 1;
+      }
+      break;
+    }
+    case ui_screenea: {
+      ea_t* ea = va_arg(args, ea_t*);
+      if (ea) *ea = ui ? ui->CurrentAddress() : 0;
+      result = 1;
+      break;
+    }
+    case ui_wasbreak:
+      result = ui && ui->WasCancelled() ? 1 : 0;
+      break;
+    case ui_form: {
+      const char* form = va_arg(args, const char*);
+      va_list* va = va_arg(args, va_list*);
+#ifdef DRAVHOST_HAVE_FORM_REQUEST
+      if (ui && form && va) result = AskFormRequest(form, va);
+#else
+      (void)form;
+      (void)va;
+#endif
+      break;
+    }
+    default:
+      break;
+  }
+  va_end(args);
+  return result;
+}

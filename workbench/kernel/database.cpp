@@ -1,0 +1,170 @@
+// Segments, bytes, flags, names, entry points and analysis bits of the open
+// database.
+#include <algorithm>
+
+#include "dravhost/database.h"
+#include "host/kernel.h"
+#include "kernel_state.h"
+
+insn_t cmd{};
+
+namespace dravhost {
+namespace detail {
+
+State& Db() {
+  static State state;
+  return state;
+}
+
+Segment* FindSegmentSlow(ea_t ea) {
+  State& db = Db();
+  auto& segs = db.segments;
+  // First segment whose start is above ea; the one before it may hold ea.
+  auto it = std::upper_bound(segs.begin(), segs.end(), ea,
+                             [](ea_t a, const Segment& s) { return a < s.start; });
+  if (it == segs.begin()) return nullptr;
+  --it;
+  if (ea >= it->end) return nullptr;
+  db.last_segment = &*it;
+  return &*it;
+}
+
+}  // namespace detail
+
+using detail::Db;
+using detail::FindSegment;
+
+void NewDatabase() {
+  // The installation folder belongs to the workbench, not to a database.
+  std::string dir = std::move(Db().install_dir);
+  Db() = detail::State{};
+  Db().install_dir = std::move(dir);
+}
+
+void CloseDatabase() {
+  NewDatabase();
+}
+
+bool AddSegment(ea_t start, uint32_t size, const std::string& name,
+                const std::vector<uint8_t>& bytes, bool executable) {
+  if (size == 0 || bytes.size() > size) return false;
+  // end is exclusive and must itself be an address, so the last byte can be
+  // at most 0xFFFFFFFE (0xFFFFFFFF is BADADDR).
+  if (uint64_t{start} + size > uint64_t{BADADDR}) return false;
+  ea_t end = start + size;
+  detail::State& db = Db();
+  for (const Segment& s : db.segments) {
+    if (start < s.end && s.start < end) return false;
+  }
+  Segment seg;
+  seg.start = start;
+  seg.end = end;
+  seg.name = name;
+  seg.executable = executable;
+  seg.bytes.assign(size, 0xFF);
+  std::copy(bytes.begin(), bytes.end(), seg.bytes.begin());
+  seg.original = seg.bytes;
+  seg.flags.assign(size, 0);
+  std::fill(seg.flags.begin(), seg.flags.begin() + bytes.size(), FF_IVL);
+  seg.abits.assign(size, 0);
+  auto at = std::lower_bound(db.segments.begin(), db.segments.end(), start,
+                             [](const Segment& s, ea_t a) { return s.start < a; });
+  db.segments.insert(at, std::move(seg));
+  db.last_segment = nullptr;  // the insertion may have moved every segment
+  return true;
+}
+
+const std::vector<Segment>& Segments() {
+  return Db().segments;
+}
+
+Segment* SegmentAt(ea_t ea) {
+  return FindSegment(ea);
+}
+
+void SetName(ea_t ea, const std::string& name) {
+  if (name.empty()) {
+    Db().names.erase(ea);
+  } else {
+    Db().names[ea] = name;
+  }
+}
+
+std::string GetName(ea_t ea) {
+  auto& names = Db().names;
+  auto it = names.find(ea);
+  return it == names.end() ? std::string() : it->second;
+}
+
+const std::map<ea_t, std::string>& Names() {
+  return Db().names;
+}
+
+void AddEntryPoint(ea_t ea) {
+  auto& entries = Db().entry_points;
+  if (std::find(entries.begin(), entries.end(), ea) == entries.end()) entries.push_back(ea);
+  QueueCode(ea);
+}
+
+const std::vector<ea_t>& EntryPoints() {
+  return Db().entry_points;
+}
+
+uint32_t GetAbits(ea_t ea) {
+  const Segment* seg = FindSegment(ea);
+  return seg ? seg->abits[ea - seg->start] : 0;
+}
+
+}  // namespace dravhost
+
+using dravhost::Segment;
+using dravhost::detail::FindSegment;
+
+uint8_t get_byte(ea_t ea) {
+  const Segment* seg = FindSegment(ea);
+  // Bytes without a value are stored as 0xFF, so no flag check is needed.
+  return seg ? seg->bytes[ea - seg->start] : 0xFF;
+}
+
+uint16_t get_word(ea_t ea) {
+  return static_cast<uint16_t>(get_byte(ea) | (get_byte(ea + 1) << 8));
+}
+
+uint32_t get_long(ea_t ea) {
+  return uint32_t{get_word(ea)} | (uint32_t{get_word(ea + 2)} << 16);
+}
+
+bool put_byte(ea_t ea, uint32_t value) {
+  Segment* seg = FindSegment(ea);
+  if (!seg) return false;
+  size_t off = ea - seg->start;
+  seg->bytes[off] = static_cast<uint8_t>(value);
+  seg->flags[off] |= FF_IVL;
+  return true;
+}
+
+void put_word(ea_t ea, uint64_t value) {
+  put_byte(ea, static_cast<uint32_t>(value & 0xFF));
+  put_byte(ea + 1, static_cast<uint32_t>((value >> 8) & 0xFF));
+}
+
+void put_long(ea_t ea, uint64_t value) {
+  put_word(ea, value & 0xFFFF);
+  put_word(ea + 2, (value >> 16) & 0xFFFF);
+}
+
+flags_t get_flags_ex(ea_t ea, int /*how*/) {
+  const Segment* seg = FindSegment(ea);
+  if (!seg) return 0;
+  size_t off = ea - seg->start;
+  flags_t f = seg->flags[off];
+  return (f & FF_IVL) ? (f | seg->bytes[off]) : f;
+}
+
+void set_abits(ea_t ea, uint32_t bits) {
+  if (Segment* seg = FindSegment(ea)) seg->abits[ea - seg->start] |= static_cast<uint8_t>(bits);
+}
+
+void clr_abits(ea_t ea, uint32_t bits) {
+  if (Segment* seg = FindSegment(ea)) seg->abits[ea - seg->start] &= static_cast<uint8_t>(~bits);
+}

@@ -1,0 +1,93 @@
+// State of the open database and the helpers the kernel's units share.
+// Private to libdravhost: the module sees the database through host/kernel.h,
+// the workbench through dravhost/database.h.
+#pragma once
+
+#include <Zydis/Zydis.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravhost/database.h"
+#include "host/kernel.h"
+
+namespace dravhost::detail {
+
+// The longest x86 instruction.
+constexpr size_t kMaxInsnLength = 15;
+
+// Code and data references are kept apart, each in two ordered maps: one keyed
+// by (from, to) for the references from an instruction, one keyed by (to, from)
+// for the references to an address. A pair appears at most once per map.
+using XrefMap = std::map<std::pair<ea_t, ea_t>, XrefKind>;
+
+struct State {
+  std::vector<Segment> segments;    // sorted by start, never overlapping
+  Segment* last_segment = nullptr;  // the segment of the last lookup
+  std::map<ea_t, std::string> names;
+  std::vector<ea_t> entry_points;
+  std::map<ea_t, std::string> comments;             // regular
+  std::map<ea_t, std::string> repeatable_comments;  // repeatable
+  XrefMap code_from, code_to;
+  XrefMap data_from, data_to;
+  std::vector<ea_t> queue;  // addresses waiting for autoWait, used as a stack
+  std::string install_dir;
+};
+
+State& Db();
+
+Segment* FindSegmentSlow(ea_t ea);
+
+// The segment holding ea, or nullptr. Remembers the last hit, because the
+// callers sweep addresses in order.
+inline Segment* FindSegment(ea_t ea) {
+  State& db = Db();
+  Segment* last = db.last_segment;
+  if (last && ea >= last->start && ea < last->end) return last;
+  return FindSegmentSlow(ea);
+}
+
+inline flags_t ClassAt(const Segment& seg, ea_t ea) {
+  return seg.flags[ea - seg.start] & MS_CLS;
+}
+
+// Bytes with values from ea on, at most max of them and not past the segment.
+// Points *bytes at them inside the segment (no copy).
+size_t ValuedRun(const Segment& seg, ea_t ea, size_t max, const uint8_t** bytes);
+
+// The 32-bit decoder all units share.
+const ZydisDecoder& Decoder();
+
+// Decodes the instruction at ea with its visible operands. False when the
+// bytes there do not make an instruction.
+bool DecodeFull(ea_t ea, ZydisDecodedInstruction* insn, ZydisDecodedOperand* operands);
+
+// What an instruction means for the flow: whether the next instruction runs
+// after it, and its direct jump or call target (BADADDR when none).
+struct FlowInfo {
+  bool falls_through = true;
+  ea_t target = BADADDR;
+  XrefKind target_kind = XrefKind::JumpNear;
+};
+FlowInfo AnalyseFlow(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* operands,
+                     ea_t ea);
+
+// Items.
+ea_t ItemHead(ea_t ea);  // BADADDR outside segments
+void UndefineItem(ea_t ea);
+// Decodes and creates an instruction at ea with its references, queueing its
+// successors; fills cmd. With over_items, items in the way are undefined
+// first; without, any byte that is not unexplored makes it fail. Returns the
+// length, 0 when nothing was made.
+int CreateInsn(ea_t ea, bool over_items);
+
+// References (xrefs.cpp).
+void AddCodeRef(ea_t from, ea_t to, XrefKind kind);
+void AddDataRef(ea_t from, ea_t to);
+void DropRefsFrom(ea_t from);
+
+}  // namespace dravhost::detail
