@@ -1,5 +1,99 @@
-// The flow graph builder. (Declarations to be completed by the rebuilder.)
+// The flow graph builder: the walk from an address into a graph of
+// instructions, with chains of unconditional jumps resolved.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "host/kernel.h"
+
+// The nodes of one rebuild, in the order the walk creates them. A node's index
+// is its position; each address occurs once. Beside the array an address index
+// answers lookups in constant time, with the answer a scan from index 0 would
+// give (addresses are unique, so the first equal entry is the only one).
+class NodeTable {
+ public:
+  // The index of the node at address, -1 when there is none.
+  int Find(ea_t address) const;
+  // Appends address as the next node and returns its index.
+  int Append(ea_t address);
+  size_t Size() const { return addresses_.size(); }
+  ea_t Address(size_t index) const { return addresses_[index]; }
+
+ private:
+  std::vector<ea_t> addresses_;
+  std::unordered_map<ea_t, int> index_;
+};
+
+// Cell values of EdgeMatrix.
+constexpr uint8_t kNoEdge = 0;
+constexpr uint8_t kPlainEdge = 1;
+
+// The edges of one rebuild, behaving as a square byte matrix of side x side
+// cells of which the first count rows and columns are in use: row = the node
+// that control leaves, column = the node it reaches, value 0 (none), 1 (plain
+// flow) or a condition code. count and side evolve exactly as the square
+// matrix's would, since count is visible in the listing's debug section and
+// bounds the visits; but only the nonzero cells are stored, each row as a
+// vector sorted by column, with a count of nonzero cells per column, so the
+// cost grows with nodes plus edges instead of with side squared.
+class EdgeMatrix {
+ public:
+  using Cell = std::pair<uint32_t, uint8_t>;  // column, value
+
+  // A matrix with count 0 and side 5, all cells zero.
+  EdgeMatrix() = default;
+
+  // The cell's value, 0 when row or column is not below count.
+  uint8_t Get(uint32_t row, uint32_t column) const;
+  // Grows for row, then for column, when they are not below side (doing
+  // nothing more when that fails), stores value and raises count past both.
+  void Set(uint32_t row, uint32_t column, uint8_t value);
+  // Enlarges side to twice its value, plus index when that is not above index;
+  // count becomes index. False, with nothing changed, when the new side does
+  // not fit in 32 bits.
+  bool Grow(uint32_t index);
+  // The number of rows below count with a nonzero cell in column.
+  uint32_t CountPredecessors(uint32_t column) const;
+
+  uint32_t count() const { return count_; }
+  uint32_t side() const { return side_; }
+  // The nonzero cells of row in increasing column order; empty past count.
+  const std::vector<Cell>& Row(uint32_t row) const;
+
+ private:
+  uint32_t count_ = 0;
+  uint32_t side_ = 5;
+  std::vector<std::vector<Cell>> rows_;  // grown on demand, never past count
+  std::vector<uint32_t> predecessors_;   // per column: rows with a nonzero cell
+};
+
+// node address -> "loc_%X:\n" with the address where the walk step that last
+// reached the node began. Module-wide; emptied at the start of a rebuild and at
+// the end of every run.
+extern std::unordered_map<ea_t, std::string> LabelMap;
+// node address -> "0x%X (%X)" with the address and the node index; filled only
+// while DebugMode is set.
+extern std::unordered_map<ea_t, std::string> NoteMap;
 
 // Frees the texts of LabelMap and NoteMap and empties both.
 void ClearRebuildMaps();
+
+// Makes sure an instruction begins at address, creating one when none does.
+void EnsureCode(ea_t address);
+// Follows near and short jumps and one-byte no-operations from address and
+// returns the first instruction that is none of them. Shows "SkipJump failed!"
+// and returns BADADDR when the chain leads nowhere or comes back on itself.
+ea_t SkipJump(ea_t address);
+// The condition code of a conditional jump at address (0x70..0x7F for both the
+// short and the near forms, 0xE3 for jecxz), 0 for any other instruction.
+uint8_t GetJumpCondition(ea_t address);
+
+// Walks the code from a, linking the first node from the node at b, into
+// matrix and nodes. Returns the index of the first node this walk created, or
+// of the known node where it joined the graph; -1 on failure or cancel.
+int BuildGraph(ea_t a, ea_t b, EdgeMatrix& matrix, NodeTable& nodes);

@@ -1,7 +1,65 @@
 // The listing writer: "Rebuild code to text file".
 #pragma once
 
-#include "host/kernel.h"
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
-// Appends the listing of the code reachable from start to fileName.
+#include "host/kernel.h"
+#include "rebuild/graph.h"
+
+// The output order: a double-ended list of node indices. Each node is in it at
+// most once (the visit puts every node in once, the reordering moves or drops
+// them), which lets the list keep its links in arrays indexed by node, so that
+// finding an entry costs no scan.
+class CStack {
+ public:
+  class Iterator {
+   public:
+    uint32_t operator*() const { return node_; }
+    Iterator& operator++();
+    bool operator!=(const Iterator& other) const { return node_ != other.node_; }
+
+   private:
+    friend class CStack;
+    Iterator(const CStack* stack, uint32_t node) : stack_(stack), node_(node) {}
+    const CStack* stack_;
+    uint32_t node_;
+  };
+
+  void PushFront(uint32_t node);
+  void PopFront();
+  void PopBack();
+  // Inserts node just before the entry before, which must be in the list.
+  void InsertBefore(uint32_t before, uint32_t node);
+  uint32_t Front() const { return head_; }
+  uint32_t Back() const { return tail_; }
+  bool Contains(uint32_t node) const { return node < linked_.size() && linked_[node] != 0; }
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+  Iterator begin() const { return Iterator(this, head_); }
+  Iterator end() const { return Iterator(this, kNone); }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  void Reserve(uint32_t node);
+  void Unlink(uint32_t node);
+
+  std::vector<uint32_t> prev_, next_;
+  std::vector<uint8_t> linked_;
+  uint32_t head_ = kNone, tail_ = kNone;
+  size_t size_ = 0;
+};
+
+// The seven characters written for a conditional edge of code 0x70..0x7F or
+// 0xE3 ("jz     ", "jecxz  "); an empty text for any other code.
+const char* ConditionMnemonic(uint8_t code);
+
+// The depth-first visit from node i: marks it, visits its unmarked successors
+// in increasing index order, then puts i at the front of order.
+void VisitNode(uint32_t i, std::vector<uint8_t>& flags, const EdgeMatrix& matrix, CStack& order);
+
+// Appends the listing of the code reachable from start to fileName. False when
+// the file cannot be opened or written, or the walk fails or is cancelled; the
+// file then holds what it held before.
 bool RebuildCode(ea_t start, const char* fileName);
