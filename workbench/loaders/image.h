@@ -13,11 +13,11 @@ namespace wb {
 enum class ImageFormat { Raw, Elf32, Pe32 };
 
 struct ImageSegment {
-  uint32_t start = 0;               // first address
-  uint32_t size = 0;                // size in memory
+  uint32_t start = 0;  // first address
+  uint32_t size = 0;   // size in memory
   std::string name;
-  std::vector<uint8_t> bytes;       // the bytes that come from the file (<= size)
-  uint64_t file_offset = 0;         // file offset of bytes[0]
+  std::vector<uint8_t> bytes;  // the bytes that come from the file (<= size)
+  uint64_t file_offset = 0;    // file offset of bytes[0]
   bool executable = false;
 };
 
@@ -38,10 +38,19 @@ struct LoadResult {
   bool ok = false;
   std::string error;  // names the problem when !ok
   Image image;
+  // Parts of the file that were skipped while the load still succeeded (a
+  // damaged symbol table, an overlapping segment, symbols past the limit);
+  // worth showing to the user.
+  std::vector<std::string> warnings;
 };
 
 // Detects the format (ELF32 i386, PE32 i386, else raw). raw_base places a raw
 // image (required for raw; ignored for the others). force_raw skips detection.
+// ELF: one segment per PT_LOAD, named after the first allocated section that
+// starts in it ("LOAD<n>" when none does); symbols from .symtab and .dynsym.
+// PE: a "HEADER" segment with the headers, then one segment per section;
+// symbols from the export table. Raw: one executable segment "seg000".
+// Limits on counts and sizes are in loaders/limits.h.
 LoadResult LoadImage(const std::vector<uint8_t>& file, std::optional<uint32_t> raw_base,
                      bool force_raw = false);
 LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_base,

@@ -1,0 +1,232 @@
+// ELF32 little-endian i386 executables and shared objects.
+//
+// What is loaded comes from the program headers alone, as the system loader
+// does it: each PT_LOAD becomes a segment of p_memsz bytes at p_vaddr, the
+// first p_filesz of them read from p_offset. The section headers are only
+// used for names: a segment takes the name of the first allocated section
+// that starts inside it (".text"), else "LOAD<index of the program header>",
+// and symbols come from the SHT_SYMTAB and SHT_DYNSYM sections. A damaged
+// header or program header table fails the load; a damaged section table or
+// symbol table only loses the names, with a warning, because the code is
+// still there to disassemble.
+#include <string>
+
+#include "loaders/formats.h"
+#include "loaders/limits.h"
+#include "loaders/reader.h"
+
+namespace wb::detail {
+namespace {
+
+constexpr uint8_t kElfClass32 = 1, kElfClass64 = 2;
+constexpr uint8_t kElfData2Lsb = 1, kElfData2Msb = 2;
+constexpr uint16_t kEtRel = 1;
+constexpr uint16_t kEm386 = 3;
+constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kPfX = 1;
+constexpr uint32_t kShtSymtab = 2, kShtStrtab = 3, kShtDynsym = 11;
+constexpr uint32_t kShfAlloc = 2;
+constexpr uint8_t kSttNotype = 0, kSttObject = 1, kSttFunc = 2;
+constexpr uint64_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize = 16;
+
+std::string MachineName(uint16_t machine) {
+  switch (machine) {
+    case 2:
+      return "SPARC";
+    case 8:
+      return "MIPS";
+    case 20:
+      return "PowerPC";
+    case 40:
+      return "ARM";
+    case 62:
+      return "x86-64";
+    case 183:
+      return "AArch64";
+    case 243:
+      return "RISC-V";
+    default:
+      return "machine " + std::to_string(machine);
+  }
+}
+
+struct Section {
+  std::string name;
+  uint32_t type = 0, flags = 0, addr = 0, offset = 0, size = 0, link = 0;
+};
+
+// Reads the section headers with their names. Empty (with a warning) when
+// the table is missing or damaged.
+std::vector<Section> ReadSections(const Reader& file, ImageBuilder& builder) {
+  const uint32_t shoff = file.U32(32);
+  const uint16_t shentsize = file.U16(46), shnum = file.U16(48), shstrndx = file.U16(50);
+  if (shoff == 0 || shnum == 0) return {};
+  if (shentsize < kShdrSize) {
+    builder.Warn("bad ELF section header size " + std::to_string(shentsize) +
+                 ": symbols and section names were skipped");
+    return {};
+  }
+  if (!file.Has(shoff, uint64_t{shnum} * shentsize)) {
+    builder.Warn("truncated ELF section header table: symbols and section names were skipped");
+    return {};
+  }
+  std::vector<Section> sections(shnum);
+  std::vector<uint32_t> name_offsets(shnum);
+  for (uint16_t i = 0; i < shnum; ++i) {
+    const uint64_t at = shoff + uint64_t{i} * shentsize;
+    name_offsets[i] = file.U32(at);
+    Section& s = sections[i];
+    s.type = file.U32(at + 4);
+    s.flags = file.U32(at + 8);
+    s.addr = file.U32(at + 12);
+    s.offset = file.U32(at + 16);
+    s.size = file.U32(at + 20);
+    s.link = file.U32(at + 24);
+  }
+  const bool names_usable = shstrndx < shnum && sections[shstrndx].type == kShtStrtab &&
+                            file.Has(sections[shstrndx].offset, sections[shstrndx].size);
+  for (uint16_t i = 0; i < shnum; ++i) {
+    std::optional<std::string> name;
+    if (names_usable) {
+      const Section& strings = sections[shstrndx];
+      if (name_offsets[i] < strings.size) {
+        name = file.CString(uint64_t{strings.offset} + name_offsets[i],
+                            uint64_t{strings.offset} + strings.size, limits::kMaxNameLength);
+      }
+    }
+    sections[i].name = name && !name->empty() ? *name : "#" + std::to_string(i);
+  }
+  return sections;
+}
+
+// A segment's name: the first allocated section starting inside it.
+std::string SegmentName(const std::vector<Section>& sections, uint32_t vaddr, uint32_t memsz,
+                        size_t index) {
+  for (const Section& s : sections) {
+    if ((s.flags & kShfAlloc) && s.size != 0 && s.addr >= vaddr && s.addr - vaddr < memsz) {
+      return s.name;
+    }
+  }
+  return "LOAD" + std::to_string(index);
+}
+
+void ReadSymbols(const Reader& file, const std::vector<Section>& sections, ImageBuilder& builder) {
+  for (const Section& table : sections) {
+    if (table.type != kShtSymtab && table.type != kShtDynsym) continue;
+    if (!file.Has(table.offset, table.size)) {
+      builder.Warn("section " + table.name + " lies outside the file: its symbols were skipped");
+      continue;
+    }
+    if (table.link >= sections.size() || sections[table.link].type != kShtStrtab ||
+        !file.Has(sections[table.link].offset, sections[table.link].size)) {
+      builder.Warn("section " + table.name +
+                   " has no usable string table: its symbols were skipped");
+      continue;
+    }
+    const Section& strings = sections[table.link];
+    size_t bad_names = 0;
+    for (uint64_t at = table.offset; at + kSymSize <= uint64_t{table.offset} + table.size;
+         at += kSymSize) {
+      const uint32_t name_offset = file.U32(at), value = file.U32(at + 4);
+      const uint8_t type = file.U8(at + 12) & 0xF;
+      if (value == 0 || name_offset == 0) continue;
+      if (type != kSttNotype && type != kSttObject && type != kSttFunc) continue;
+      std::optional<std::string> name;
+      if (name_offset < strings.size) {
+        name = file.CString(uint64_t{strings.offset} + name_offset,
+                            uint64_t{strings.offset} + strings.size, limits::kMaxNameLength);
+      }
+      if (!name) {
+        ++bad_names;
+        continue;
+      }
+      builder.AddSymbol(value, std::move(*name), type == kSttFunc);
+    }
+    if (bad_names > 0) {
+      builder.Warn(std::to_string(bad_names) + " symbols of section " + table.name +
+                   " have a bad name and were skipped");
+    }
+  }
+}
+
+}  // namespace
+
+bool LooksLikeElf(const std::vector<uint8_t>& file) {
+  return file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F';
+}
+
+LoadResult LoadElf32(const std::vector<uint8_t>& bytes) {
+  const Reader file(bytes);
+  ImageBuilder builder(ImageFormat::Elf32);
+  if (!file.Has(0, 6)) return builder.Fail("truncated ELF header");
+  const uint8_t elf_class = file.U8(4), data = file.U8(5);
+  if (elf_class == kElfClass64) {
+    return builder.Fail("ELF64 files are not supported: this workbench handles 32-bit x86");
+  }
+  if (elf_class != kElfClass32) {
+    return builder.Fail("ELF file of unknown class " + std::to_string(elf_class));
+  }
+  if (data == kElfData2Msb) {
+    return builder.Fail(
+        "big-endian ELF files are not supported: this workbench handles 32-bit x86");
+  }
+  if (data != kElfData2Lsb) {
+    return builder.Fail("ELF file of unknown data encoding " + std::to_string(data));
+  }
+  if (!file.Has(0, kEhdrSize)) return builder.Fail("truncated ELF header");
+  const uint16_t type = file.U16(16), machine = file.U16(18);
+  if (machine != kEm386) {
+    return builder.Fail("ELF files for " + MachineName(machine) +
+                        " are not supported: this workbench handles 32-bit x86");
+  }
+  if (type == kEtRel) {
+    return builder.Fail(
+        "ELF object files are not supported: link the file into an executable first");
+  }
+  const uint32_t entry = file.U32(24), phoff = file.U32(28);
+  const uint16_t phentsize = file.U16(42), phnum = file.U16(44);
+  if (phnum == 0) return builder.Fail("the ELF file has no program headers");
+  if (phnum > limits::kMaxSegments) {
+    return builder.Fail("too many ELF program headers (" + std::to_string(phnum) + ", at most " +
+                        std::to_string(limits::kMaxSegments) + ")");
+  }
+  if (phentsize < kPhdrSize) {
+    return builder.Fail("bad ELF program header size " + std::to_string(phentsize));
+  }
+  if (!file.Has(phoff, uint64_t{phnum} * phentsize)) {
+    return builder.Fail("truncated ELF program header table");
+  }
+
+  const std::vector<Section> sections = ReadSections(file, builder);
+  for (uint16_t i = 0; i < phnum; ++i) {
+    const uint64_t at = phoff + uint64_t{i} * phentsize;
+    if (file.U32(at) != kPtLoad) continue;
+    const uint32_t offset = file.U32(at + 4), vaddr = file.U32(at + 8);
+    uint32_t filesz = file.U32(at + 16);
+    const uint32_t memsz = file.U32(at + 20), flags = file.U32(at + 24);
+    if (memsz == 0) continue;
+    ImageSegment segment;
+    segment.name = SegmentName(sections, vaddr, memsz, i);
+    if (filesz > memsz) {
+      builder.Warn("segment " + segment.name +
+                   " has more file bytes than memory bytes: the rest was ignored");
+      filesz = memsz;
+    }
+    if (!file.Has(offset, filesz)) {
+      return builder.Fail("segment " + segment.name + " lies outside the file");
+    }
+    segment.start = vaddr;
+    segment.size = memsz;
+    segment.bytes.assign(file.At(offset), file.At(offset) + filesz);
+    segment.file_offset = offset;
+    segment.executable = (flags & kPfX) != 0;
+    if (!builder.AddSegment(std::move(segment))) return builder.Finish();
+  }
+  if (builder.image().segments.empty())
+    return builder.Fail("the ELF file has no loadable segments");
+  if (entry != 0) builder.SetEntry(entry);
+  ReadSymbols(file, sections, builder);
+  return builder.Finish();
+}
+
+}  // namespace wb::detail

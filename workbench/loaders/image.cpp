@@ -1,0 +1,209 @@
+// Format detection, the raw loader, and the rules all loaders share.
+#include "loaders/image.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "loaders/formats.h"
+#include "loaders/limits.h"
+
+namespace wb {
+namespace detail {
+
+std::string HexText(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+namespace {
+std::string MiB(uint64_t bytes) {
+  return std::to_string(bytes >> 20) + " MiB";
+}
+}  // namespace
+
+bool ImageBuilder::AddSegment(ImageSegment segment) {
+  if (segment.size == 0) return true;
+  const uint64_t end = uint64_t{segment.start} + segment.size;
+  if (end > (uint64_t{1} << 32)) {
+    result_.error = "segment " + segment.name + " wraps past the end of the 32-bit address space";
+    return false;
+  }
+  if (segment.size > limits::kMaxSegmentSize) {
+    result_.error = "segment " + segment.name + " is too large (" + std::to_string(segment.size) +
+                    " bytes, at most " + MiB(limits::kMaxSegmentSize) + ")";
+    return false;
+  }
+  // Only the nearest segments on either side can overlap.
+  auto after = segment_by_start_.lower_bound(segment.start);
+  const ImageSegment* other = nullptr;
+  if (after != segment_by_start_.end() && after->first < end) {
+    other = &result_.image.segments[after->second];
+  } else if (after != segment_by_start_.begin()) {
+    const ImageSegment& before = result_.image.segments[std::prev(after)->second];
+    if (uint64_t{before.start} + before.size > segment.start) other = &before;
+  }
+  if (other != nullptr) {
+    Warn("segment " + segment.name + " overlaps segment " + other->name + " and was skipped");
+    return true;
+  }
+  total_size_ += segment.size;
+  if (total_size_ > limits::kMaxImageSize) {
+    result_.error =
+        "the segments are too large together (more than " + MiB(limits::kMaxImageSize) + ")";
+    return false;
+  }
+  segment_by_start_.emplace(segment.start, result_.image.segments.size());
+  result_.image.segments.push_back(std::move(segment));
+  return true;
+}
+
+const ImageSegment* ImageBuilder::SegmentAt(uint32_t address) const {
+  auto after = segment_by_start_.upper_bound(address);
+  if (after == segment_by_start_.begin()) return nullptr;
+  const ImageSegment& segment = result_.image.segments[std::prev(after)->second];
+  return address - segment.start < segment.size ? &segment : nullptr;
+}
+
+std::optional<std::string> ImageBuilder::FileStringAt(uint32_t address, size_t max_length) const {
+  const ImageSegment* segment = SegmentAt(address);
+  if (segment == nullptr) return std::nullopt;
+  std::string out;
+  for (uint64_t at = address - segment->start; at < segment->bytes.size(); ++at) {
+    if (segment->bytes[at] == 0) return out;
+    if (out.size() == max_length) return std::nullopt;
+    out.push_back(static_cast<char>(segment->bytes[at]));
+  }
+  return std::nullopt;
+}
+
+const uint8_t* ImageBuilder::FileBytesAt(uint32_t address, uint64_t count) const {
+  const ImageSegment* segment = SegmentAt(address);
+  if (segment == nullptr) return nullptr;
+  const uint64_t skip = address - segment->start;
+  if (count > segment->bytes.size() || skip > segment->bytes.size() - count) return nullptr;
+  return segment->bytes.data() + skip;
+}
+
+void ImageBuilder::AddSymbol(uint32_t address, std::string name, bool is_function) {
+  if (name.empty() || SegmentAt(address) == nullptr) return;
+  if (result_.image.symbols.size() >= limits::kMaxSymbols ||
+      name_bytes_ + name.size() > limits::kMaxSymbolNameBytes) {
+    ++symbols_over_limit_;
+    return;
+  }
+  if (!seen_symbols_.emplace(address, name).second) return;
+  name_bytes_ += name.size();
+  result_.image.symbols.push_back(ImageSymbol{address, std::move(name), is_function});
+}
+
+void ImageBuilder::SetEntry(uint64_t address) {
+  if (address > UINT32_MAX || SegmentAt(static_cast<uint32_t>(address)) == nullptr) {
+    Warn("the entry point " + HexText(address) + " lies outside every segment and was ignored");
+    return;
+  }
+  result_.image.entry = static_cast<uint32_t>(address);
+}
+
+LoadResult ImageBuilder::Fail(std::string error) {
+  LoadResult failed;
+  failed.error = std::move(error);
+  return failed;
+}
+
+LoadResult ImageBuilder::Finish() {
+  if (!result_.error.empty()) return Fail(result_.error);
+  if (result_.image.segments.empty()) return Fail("the file has no loadable bytes");
+  if (symbols_over_limit_ > 0) {
+    Warn(std::to_string(symbols_over_limit_) + " symbols past the limit of " +
+         std::to_string(limits::kMaxSymbols) + " symbols or " +
+         std::to_string(limits::kMaxSymbolNameBytes >> 20) + " MiB of names were skipped");
+  }
+  result_.ok = true;
+  return std::move(result_);
+}
+
+}  // namespace detail
+
+namespace {
+
+LoadResult LoadRaw(const std::vector<uint8_t>& file, std::optional<uint32_t> base) {
+  LoadResult result;
+  if (!base) {
+    result.error = "a raw image needs --base";
+    return result;
+  }
+  if (file.empty()) {
+    result.error = "the file is empty";
+    return result;
+  }
+  if (file.size() > (uint64_t{1} << 32) - *base) {
+    result.error = "a raw image of " + std::to_string(file.size()) + " bytes at " +
+                   detail::HexText(*base) + " does not fit below 4 GiB";
+    return result;
+  }
+  detail::ImageBuilder builder(ImageFormat::Raw);
+  ImageSegment segment;
+  segment.start = *base;
+  segment.size = static_cast<uint32_t>(file.size());
+  segment.name = "seg000";
+  segment.bytes = file;
+  segment.file_offset = 0;
+  segment.executable = true;
+  if (!builder.AddSegment(std::move(segment))) return builder.Finish();
+  builder.SetEntry(*base);
+  return builder.Finish();
+}
+
+}  // namespace
+
+LoadResult LoadImage(const std::vector<uint8_t>& file, std::optional<uint32_t> raw_base,
+                     bool force_raw) {
+  if (!force_raw) {
+    if (detail::LooksLikeElf(file)) return detail::LoadElf32(file);
+    if (detail::LooksLikePe(file)) return detail::LoadPe32(file);
+  }
+  return LoadRaw(file, raw_base);
+}
+
+LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_base,
+                         bool force_raw) {
+  LoadResult result;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    result.error = "cannot open " + path + ": " + std::strerror(errno);
+    return result;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0) {
+    result.error = "cannot read " + path;
+    return result;
+  }
+  if (static_cast<uint64_t>(size) > limits::kMaxFileSize) {
+    result.error = path + " is too large (" + std::to_string(size) + " bytes, at most " +
+                   std::to_string(limits::kMaxFileSize >> 20) + " MiB)";
+    return result;
+  }
+  std::vector<uint8_t> file(static_cast<size_t>(size));
+  if (size > 0 && !in.read(reinterpret_cast<char*>(file.data()), size)) {
+    result.error = "cannot read " + path;
+    return result;
+  }
+  return LoadImage(file, raw_base, force_raw);
+}
+
+std::optional<uint64_t> FileOffsetOf(const Image& image, uint32_t address) {
+  for (const ImageSegment& segment : image.segments) {
+    if (address >= segment.start && address - segment.start < segment.bytes.size()) {
+      return segment.file_offset + (address - segment.start);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace wb
