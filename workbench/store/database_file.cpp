@@ -1,0 +1,627 @@
+// The database file in SQLite.
+//
+// Schema, format version 1 (PRAGMA user_version = 1; meta.format names the
+// format so that any other SQLite file is recognised as not ours):
+//
+//   meta(key TEXT PRIMARY KEY, value TEXT)
+//       format, version, saved_at, input_path, input_name, input_size,
+//       input_sha256, image_format, raw_base (absent for a non-raw input)
+//   segments(start INTEGER PRIMARY KEY, end INTEGER, name TEXT, executable INTEGER,
+//            bytes BLOB, original BLOB, flags BLOB, abits BLOB)
+//       one row per segment; bytes, original and abits hold one byte per
+//       address, flags four (little-endian flags_t) per address. Whole arrays
+//       as BLOBs keep a 16 MiB segment to four rows' worth of writes.
+//   names(ea INTEGER PRIMARY KEY, name TEXT)
+//   entry_points(seq INTEGER PRIMARY KEY, ea INTEGER)      in the kernel's order
+//   comments(ea INTEGER, repeatable INTEGER, text TEXT, PRIMARY KEY (ea, repeatable))
+//   xrefs(from_ea INTEGER, to_ea INTEGER, kind INTEGER)     dravhost::XrefKind values
+//   file_map(start INTEGER PRIMARY KEY, size INTEGER, file_offset INTEGER)
+//   runs(id INTEGER PRIMARY KEY, time TEXT, changed BLOB)   changed: little-endian
+//                                                           32-bit addresses, ascending
+//   run_answers(run_id INTEGER, seq INTEGER, answer TEXT, PRIMARY KEY (run_id, seq))
+//
+// A save empties every table and writes the whole state again inside one
+// BEGIN IMMEDIATE ... COMMIT; SQLite's rollback journal makes that atomic, so
+// a process killed during a save leaves the state of the previous save. A file
+// is only written after it has been recognised as ours and of this version.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "dravhost/database.h"
+#include "store/database_file.h"
+
+namespace wb::store {
+namespace {
+
+// Owns one connection.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Close() {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  int Open(const std::string& path, int flags) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, 5000);
+    return rc;
+  }
+  sqlite3* get() const { return db_; }
+  std::string Error() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+  int Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Owns one prepared statement.
+class Statement {
+ public:
+  Statement(Connection& db, const char* sql) {
+    rc_ = sqlite3_prepare_v2(db.get(), sql, -1, &s_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  int prepare_code() const { return rc_; }
+  void Bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  void Bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  }
+  void Bind(int i, const void* data, size_t size) {
+    // A zero-length blob must still be a blob, not NULL.
+    sqlite3_bind_blob64(s_, i, size ? data : "", size, SQLITE_STATIC);
+  }
+  int Step() { return sqlite3_step(s_); }
+  // Runs an insert or update once and makes the statement ready for the next.
+  bool Run() {
+    int rc = sqlite3_step(s_);
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    return rc == SQLITE_DONE;
+  }
+  int64_t Int(int i) { return sqlite3_column_int64(s_, i); }
+  std::string Text(int i) {
+    const unsigned char* t = sqlite3_column_text(s_, i);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<size_t>(sqlite3_column_bytes(s_, i)))
+             : std::string();
+  }
+  std::vector<uint8_t> Blob(int i) {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, i));
+    size_t n = static_cast<size_t>(sqlite3_column_bytes(s_, i));
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  }
+  int Type(int i) { return sqlite3_column_type(s_, i); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS segments(start INTEGER PRIMARY KEY, end INTEGER NOT NULL,"
+    " name TEXT NOT NULL, executable INTEGER NOT NULL, bytes BLOB NOT NULL,"
+    " original BLOB NOT NULL, flags BLOB NOT NULL, abits BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS names(ea INTEGER PRIMARY KEY, name TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS entry_points(seq INTEGER PRIMARY KEY, ea INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS comments(ea INTEGER NOT NULL, repeatable INTEGER NOT NULL,"
+    " text TEXT NOT NULL, PRIMARY KEY (ea, repeatable))",
+    "CREATE TABLE IF NOT EXISTS xrefs(from_ea INTEGER NOT NULL, to_ea INTEGER NOT NULL,"
+    " kind INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS file_map(start INTEGER PRIMARY KEY, size INTEGER NOT NULL,"
+    " file_offset INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY, time TEXT NOT NULL,"
+    " changed BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS run_answers(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " answer TEXT NOT NULL, PRIMARY KEY (run_id, seq))",
+};
+
+const char* const kTables[] = {"meta",  "segments", "names", "entry_points", "comments",
+                               "xrefs", "file_map", "runs",  "run_answers"};
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+StoreResult Fail(StoreStatus status, std::string error) {
+  return {status, std::move(error)};
+}
+
+std::string ImageFormatName(wb::ImageFormat format) {
+  switch (format) {
+    case wb::ImageFormat::Elf32:
+      return "elf32";
+    case wb::ImageFormat::Pe32:
+      return "pe32";
+    case wb::ImageFormat::Raw:
+      break;
+  }
+  return "raw";
+}
+
+// Opens an existing file without creating it. Read-write, so that a journal
+// left by a killed save is rolled back (that only restores the last saved
+// state); read-only when the file cannot be written.
+StoreResult OpenExisting(const std::string& path, Connection* db) {
+  if (!FileExists(path)) return Fail(StoreStatus::NotFound, path + ": no such database file");
+  int rc = db->Open(path, SQLITE_OPEN_READWRITE);
+  if (rc != SQLITE_OK) {
+    db->Close();
+    rc = db->Open(path, SQLITE_OPEN_READONLY);
+  }
+  if (rc != SQLITE_OK) return Fail(StoreStatus::Io, path + ": cannot open: " + db->Error());
+  return {};
+}
+
+// Decides what kind of file an open connection holds. NotFound means an empty
+// SQLite file (a file of 0 bytes, or a first save that was rolled back): it
+// holds nothing to lose and may be written.
+StoreResult Classify(const std::string& path, Connection& db) {
+  Statement version(db, "PRAGMA user_version");
+  int rc = version.ok() ? version.Step() : version.prepare_code();
+  int primary = rc & 0xFF;
+  if (primary == SQLITE_NOTADB) {
+    return Fail(StoreStatus::Foreign, path + ": not a Dravlen database (not an SQLite file)");
+  }
+  if (primary == SQLITE_CORRUPT) {
+    return Fail(StoreStatus::Corrupt, path + ": the database file is damaged");
+  }
+  if (rc != SQLITE_ROW) return Fail(StoreStatus::Io, path + ": cannot read: " + db.Error());
+  int64_t user_version = version.Int(0);
+
+  Statement tables(db, "SELECT count(*) FROM sqlite_master");
+  if (!tables.ok() || tables.Step() != SQLITE_ROW) {
+    return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + db.Error());
+  }
+  if (tables.Int(0) == 0 && user_version == 0) {
+    return Fail(StoreStatus::NotFound, path + ": the database file is empty");
+  }
+  Statement format(db, "SELECT value FROM meta WHERE key = 'format'");
+  if (!format.ok() || format.Step() != SQLITE_ROW || format.Text(0) != kFormatName) {
+    return Fail(StoreStatus::Foreign,
+                path + ": not a Dravlen database (an SQLite file of another program)");
+  }
+  if (user_version != kFormatVersion) {
+    return Fail(StoreStatus::WrongVersion,
+                path + ": a Dravlen database of format version " + std::to_string(user_version) +
+                    "; this Dravlen reads version " + std::to_string(kFormatVersion));
+  }
+  return {};
+}
+
+std::vector<uint8_t> PackAddresses(const std::vector<ea_t>& addresses) {
+  std::vector<uint8_t> out;
+  out.reserve(addresses.size() * 4);
+  for (ea_t ea : addresses) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(ea >> (8 * i)));
+  }
+  return out;
+}
+
+bool UnpackWords(const std::vector<uint8_t>& blob, std::vector<uint32_t>* out) {
+  if (blob.size() % 4) return false;
+  out->resize(blob.size() / 4);
+  for (size_t i = 0; i < out->size(); ++i) {
+    (*out)[i] = uint32_t{blob[4 * i]} | uint32_t{blob[4 * i + 1]} << 8 |
+                uint32_t{blob[4 * i + 2]} << 16 | uint32_t{blob[4 * i + 3]} << 24;
+  }
+  return true;
+}
+
+std::string UtcNow() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Writes every table; the caller holds the transaction.
+bool WriteAll(Connection& db, const Project& project) {
+  for (const char* sql : kSchema) {
+    if (db.Exec(sql) != SQLITE_OK) return false;
+  }
+  for (const char* table : kTables) {
+    if (db.Exec(("DELETE FROM " + std::string(table)).c_str()) != SQLITE_OK) return false;
+  }
+
+  Statement meta(db, "INSERT INTO meta(key, value) VALUES (?, ?)");
+  if (!meta.ok()) return false;
+  std::map<std::string, std::string> values = {
+      {"format", kFormatName},
+      {"version", std::to_string(kFormatVersion)},
+      {"saved_at", UtcNow()},
+      {"input_path", project.input.path},
+      {"input_name", project.input.name},
+      {"input_size", std::to_string(project.input.size)},
+      {"input_sha256", project.input.sha256},
+      {"image_format", project.format},
+  };
+  if (project.raw_base) values["raw_base"] = std::to_string(*project.raw_base);
+  for (const auto& [key, value] : values) {
+    meta.Bind(1, key);
+    meta.Bind(2, value);
+    if (!meta.Run()) return false;
+  }
+
+  Statement seg(db,
+                "INSERT INTO segments(start, end, name, executable, bytes, original, flags, abits)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!seg.ok()) return false;
+  std::vector<uint8_t> flags;
+  for (const dravhost::Segment& s : dravhost::Segments()) {
+    flags.resize(s.flags.size() * 4);
+    for (size_t i = 0; i < s.flags.size(); ++i) {
+      for (int b = 0; b < 4; ++b) flags[4 * i + b] = static_cast<uint8_t>(s.flags[i] >> (8 * b));
+    }
+    seg.Bind(1, int64_t{s.start});
+    seg.Bind(2, int64_t{s.end});
+    seg.Bind(3, s.name);
+    seg.Bind(4, int64_t{s.executable ? 1 : 0});
+    seg.Bind(5, s.bytes.data(), s.bytes.size());
+    seg.Bind(6, s.original.data(), s.original.size());
+    seg.Bind(7, flags.data(), flags.size());
+    seg.Bind(8, s.abits.data(), s.abits.size());
+    if (!seg.Run()) return false;
+  }
+
+  Statement name(db, "INSERT INTO names(ea, name) VALUES (?, ?)");
+  if (!name.ok()) return false;
+  for (const auto& [ea, text] : dravhost::Names()) {
+    name.Bind(1, int64_t{ea});
+    name.Bind(2, text);
+    if (!name.Run()) return false;
+  }
+
+  Statement entry(db, "INSERT INTO entry_points(seq, ea) VALUES (?, ?)");
+  if (!entry.ok()) return false;
+  int64_t seq = 0;
+  for (ea_t ea : dravhost::EntryPoints()) {
+    entry.Bind(1, seq++);
+    entry.Bind(2, int64_t{ea});
+    if (!entry.Run()) return false;
+  }
+
+  Statement comment(db, "INSERT INTO comments(ea, repeatable, text) VALUES (?, ?, ?)");
+  if (!comment.ok()) return false;
+  for (bool repeatable : {false, true}) {
+    for (const auto& [ea, text] : dravhost::Comments(repeatable)) {
+      comment.Bind(1, int64_t{ea});
+      comment.Bind(2, int64_t{repeatable ? 1 : 0});
+      comment.Bind(3, text);
+      if (!comment.Run()) return false;
+    }
+  }
+
+  Statement xref(db, "INSERT INTO xrefs(from_ea, to_ea, kind) VALUES (?, ?, ?)");
+  if (!xref.ok()) return false;
+  for (const dravhost::Xref& x : dravhost::AllXrefs()) {
+    xref.Bind(1, int64_t{x.from});
+    xref.Bind(2, int64_t{x.to});
+    xref.Bind(3, int64_t{static_cast<uint8_t>(x.kind)});
+    if (!xref.Run()) return false;
+  }
+
+  Statement map(db, "INSERT INTO file_map(start, size, file_offset) VALUES (?, ?, ?)");
+  if (!map.ok()) return false;
+  for (const FileMapping& m : project.file_map) {
+    map.Bind(1, int64_t{m.start});
+    map.Bind(2, int64_t{m.size});
+    map.Bind(3, static_cast<int64_t>(m.file_offset));
+    if (!map.Run()) return false;
+  }
+
+  Statement run(db, "INSERT INTO runs(id, time, changed) VALUES (?, ?, ?)");
+  Statement answer(db, "INSERT INTO run_answers(run_id, seq, answer) VALUES (?, ?, ?)");
+  if (!run.ok() || !answer.ok()) return false;
+  for (const RunRecord& r : project.runs) {
+    std::vector<uint8_t> changed = PackAddresses(r.changed);
+    run.Bind(1, r.id);
+    run.Bind(2, r.time);
+    run.Bind(3, changed.data(), changed.size());
+    if (!run.Run()) return false;
+    for (size_t i = 0; i < r.answers.size(); ++i) {
+      answer.Bind(1, r.id);
+      answer.Bind(2, static_cast<int64_t>(i));
+      answer.Bind(3, r.answers[i]);
+      if (!answer.Run()) return false;
+    }
+  }
+
+  std::string pragma = "PRAGMA user_version = " + std::to_string(kFormatVersion);
+  return db.Exec(pragma.c_str()) == SQLITE_OK;
+}
+
+// The tables as read back, checked before anything reaches the kernel.
+struct Loaded {
+  std::vector<dravhost::Segment> segments;
+  std::map<ea_t, std::string> names;
+  std::vector<ea_t> entries;
+  std::vector<std::pair<ea_t, std::string>> comments[2];
+  std::vector<dravhost::Xref> xrefs;
+};
+
+bool InAddressSpace(int64_t v) {
+  return v >= 0 && v <= int64_t{BADADDR};
+}
+
+// Reads every table into loaded and project; an empty string on success,
+// else what is wrong.
+std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
+  Statement meta(db, "SELECT key, value FROM meta");
+  if (!meta.ok()) return db.Error();
+  std::map<std::string, std::string> values;
+  while (meta.Step() == SQLITE_ROW) values[meta.Text(0)] = meta.Text(1);
+  project->input.path = values["input_path"];
+  project->input.name = values["input_name"];
+  project->input.size = std::strtoull(values["input_size"].c_str(), nullptr, 10);
+  project->input.sha256 = values["input_sha256"];
+  project->format = values["image_format"];
+  if (values.count("raw_base")) {
+    project->raw_base =
+        static_cast<uint32_t>(std::strtoul(values["raw_base"].c_str(), nullptr, 10));
+  }
+
+  Statement seg(db,
+                "SELECT start, end, name, executable, bytes, original, flags, abits"
+                " FROM segments ORDER BY start");
+  if (!seg.ok()) return db.Error();
+  int rc;
+  while ((rc = seg.Step()) == SQLITE_ROW) {
+    dravhost::Segment s;
+    int64_t start = seg.Int(0), end = seg.Int(1);
+    if (!InAddressSpace(start) || !InAddressSpace(end) || end <= start) {
+      return "a segment has a bad address range";
+    }
+    s.start = static_cast<ea_t>(start);
+    s.end = static_cast<ea_t>(end);
+    s.name = seg.Text(2);
+    s.executable = seg.Int(3) != 0;
+    s.bytes = seg.Blob(4);
+    s.original = seg.Blob(5);
+    std::vector<uint32_t> flags;
+    bool flags_ok = UnpackWords(seg.Blob(6), &flags);
+    s.flags.assign(flags.begin(), flags.end());
+    s.abits = seg.Blob(7);
+    size_t size = s.end - s.start;
+    if (s.bytes.size() != size || s.original.size() != size || !flags_ok ||
+        s.flags.size() != size || s.abits.size() != size) {
+      return "segment " + s.name + " has arrays of the wrong size";
+    }
+    loaded->segments.push_back(std::move(s));
+  }
+  if (rc != SQLITE_DONE) return db.Error();
+
+  Statement name(db, "SELECT ea, name FROM names");
+  if (!name.ok()) return db.Error();
+  while (name.Step() == SQLITE_ROW) {
+    loaded->names[static_cast<ea_t>(name.Int(0))] = name.Text(1);
+  }
+  Statement entry(db, "SELECT ea FROM entry_points ORDER BY seq");
+  if (!entry.ok()) return db.Error();
+  while (entry.Step() == SQLITE_ROW) loaded->entries.push_back(static_cast<ea_t>(entry.Int(0)));
+  Statement comment(db, "SELECT ea, repeatable, text FROM comments ORDER BY ea");
+  if (!comment.ok()) return db.Error();
+  while (comment.Step() == SQLITE_ROW) {
+    loaded->comments[comment.Int(1) ? 1 : 0].emplace_back(static_cast<ea_t>(comment.Int(0)),
+                                                          comment.Text(2));
+  }
+  Statement xref(db, "SELECT from_ea, to_ea, kind FROM xrefs ORDER BY rowid");
+  if (!xref.ok()) return db.Error();
+  while (xref.Step() == SQLITE_ROW) {
+    int64_t kind = xref.Int(2);
+    if (kind < static_cast<int>(dravhost::XrefKind::Flow) ||
+        kind > static_cast<int>(dravhost::XrefKind::DataRead)) {
+      return "a cross-reference has an unknown kind";
+    }
+    loaded->xrefs.push_back({static_cast<ea_t>(xref.Int(0)), static_cast<ea_t>(xref.Int(1)),
+                             static_cast<dravhost::XrefKind>(kind)});
+  }
+
+  Statement map(db, "SELECT start, size, file_offset FROM file_map ORDER BY start");
+  if (!map.ok()) return db.Error();
+  while (map.Step() == SQLITE_ROW) {
+    project->file_map.push_back({static_cast<ea_t>(map.Int(0)), static_cast<uint32_t>(map.Int(1)),
+                                 static_cast<uint64_t>(map.Int(2))});
+  }
+
+  Statement run(db, "SELECT id, time, changed FROM runs ORDER BY id");
+  Statement answer(db, "SELECT run_id, answer FROM run_answers ORDER BY run_id, seq");
+  if (!run.ok() || !answer.ok()) return db.Error();
+  while (run.Step() == SQLITE_ROW) {
+    RunRecord r;
+    r.id = run.Int(0);
+    r.time = run.Text(1);
+    std::vector<uint32_t> changed;
+    if (!UnpackWords(run.Blob(2), &changed)) return "a run's list of changes is damaged";
+    r.changed.assign(changed.begin(), changed.end());
+    project->runs.push_back(std::move(r));
+  }
+  while (answer.Step() == SQLITE_ROW) {
+    int64_t id = answer.Int(0);
+    auto it = std::find_if(project->runs.begin(), project->runs.end(),
+                           [id](const RunRecord& r) { return r.id == id; });
+    if (it != project->runs.end()) it->answers.push_back(answer.Text(1));
+  }
+  return {};
+}
+
+// Puts what was read into the kernel's (new, empty) database.
+std::string Restore(Loaded& loaded) {
+  dravhost::NewDatabase();
+  for (const dravhost::Segment& s : loaded.segments) {
+    if (!dravhost::AddSegment(s.start, s.end - s.start, s.name, {}, s.executable)) {
+      return "segment " + s.name + " overlaps another";
+    }
+  }
+  for (const auto& [ea, text] : loaded.names) dravhost::SetName(ea, text);
+  for (ea_t ea : loaded.entries) dravhost::AddEntryPoint(ea);
+  for (int repeatable = 0; repeatable < 2; ++repeatable) {
+    for (const auto& [ea, text] : loaded.comments[repeatable]) {
+      set_cmt(ea, text.c_str(), repeatable != 0);
+    }
+  }
+  dravhost::ClearXrefs();
+  for (const dravhost::Xref& x : loaded.xrefs) dravhost::AddXref(x);
+  // The arrays last, so that nothing above leaves its own marks in the flags.
+  for (dravhost::Segment& s : loaded.segments) {
+    dravhost::Segment* target = dravhost::SegmentAt(s.start);
+    target->bytes = std::move(s.bytes);
+    target->original = std::move(s.original);
+    target->flags = std::move(s.flags);
+    target->abits = std::move(s.abits);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultDatabasePath(const std::string& input_path) {
+  return input_path + ".dravdb";
+}
+
+bool IdentifyFile(const std::string& path, InputIdentity* identity, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = path + ": cannot read the file";
+    return false;
+  }
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    if (error) *error = path + ": cannot read the file";
+    return false;
+  }
+  identity->path = path;
+  size_t slash = path.find_last_of('/');
+  identity->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  identity->size = data.size();
+  identity->sha256 = Sha256Hex(data);
+  return true;
+}
+
+bool DescribeInput(const std::string& path, const wb::Image& image, Project* project,
+                   std::string* error) {
+  if (!IdentifyFile(path, &project->input, error)) return false;
+  project->format = ImageFormatName(image.format);
+  project->raw_base.reset();
+  if (image.format == wb::ImageFormat::Raw && !image.segments.empty()) {
+    project->raw_base = image.segments.front().start;
+  }
+  project->file_map.clear();
+  for (const wb::ImageSegment& s : image.segments) {
+    if (s.bytes.empty()) continue;
+    project->file_map.push_back({s.start, static_cast<uint32_t>(s.bytes.size()), s.file_offset});
+  }
+  std::sort(project->file_map.begin(), project->file_map.end(),
+            [](const FileMapping& a, const FileMapping& b) { return a.start < b.start; });
+  return true;
+}
+
+std::string CheckInput(const InputIdentity& saved, const InputIdentity& current) {
+  if (saved.size == current.size && saved.sha256 == current.sha256) return {};
+  std::string name = current.name.empty() ? current.path : current.name;
+  std::string text = name + " has changed since its database was made";
+  if (saved.size != current.size) {
+    text += " (size " + std::to_string(current.size) + ", was " + std::to_string(saved.size) + ")";
+  } else {
+    text += " (same size, different contents)";
+  }
+  return text;
+}
+
+StoreResult ProbeDatabase(const std::string& path) {
+  Connection db;
+  StoreResult opened = OpenExisting(path, &db);
+  if (!opened.ok()) return opened;
+  return Classify(path, db);
+}
+
+StoreResult LoadDatabase(const std::string& path, Project* project) {
+  Connection db;
+  StoreResult result = OpenExisting(path, &db);
+  if (!result.ok()) return result;
+  result = Classify(path, db);
+  if (!result.ok()) return result;
+
+  // A read transaction, so that a concurrent save cannot be seen half-done.
+  if (db.Exec("BEGIN") != SQLITE_OK) {
+    return Fail(StoreStatus::Io, path + ": cannot read: " + db.Error());
+  }
+  Statement check(db, "PRAGMA quick_check");
+  if (!check.ok() || check.Step() != SQLITE_ROW || check.Text(0) != "ok") {
+    return Fail(StoreStatus::Corrupt, path + ": the database file is damaged");
+  }
+  Loaded loaded;
+  Project read;
+  std::string problem = ReadAll(db, &loaded, &read);
+  db.Exec("COMMIT");
+  if (problem.empty()) problem = Restore(loaded);
+  if (!problem.empty()) {
+    dravhost::NewDatabase();
+    return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + problem);
+  }
+  *project = std::move(read);
+  return {};
+}
+
+StoreResult SaveDatabase(const std::string& path, const Project& project) {
+  if (FileExists(path)) {
+    StoreResult probe = ProbeDatabase(path);
+    if (!probe.ok() && probe.status != StoreStatus::NotFound) return probe;
+  }
+  Connection db;
+  if (db.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK) {
+    return Fail(StoreStatus::Io, path + ": cannot create the database file: " + db.Error());
+  }
+  if (db.Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
+    return Fail(StoreStatus::Io, path + ": cannot start saving: " + db.Error());
+  }
+  if (!WriteAll(db, project)) {
+    std::string error = db.Error();
+    db.Exec("ROLLBACK");
+    return Fail(StoreStatus::Io, path + ": cannot save: " + error);
+  }
+  if (db.Exec("COMMIT") != SQLITE_OK) {
+    std::string error = db.Error();
+    db.Exec("ROLLBACK");
+    return Fail(StoreStatus::Io, path + ": cannot save: " + error);
+  }
+  return {};
+}
+
+std::optional<uint64_t> FileOffsetOf(const Project& project, ea_t ea) {
+  auto it = std::upper_bound(project.file_map.begin(), project.file_map.end(), ea,
+                             [](ea_t a, const FileMapping& m) { return a < m.start; });
+  if (it == project.file_map.begin()) return std::nullopt;
+  --it;
+  if (ea - it->start >= it->size) return std::nullopt;
+  return it->file_offset + (ea - it->start);
+}
+
+std::optional<ea_t> AddressOfFileOffset(const Project& project, uint64_t offset) {
+  for (const FileMapping& m : project.file_map) {
+    if (offset >= m.file_offset && offset - m.file_offset < m.size) {
+      return m.start + static_cast<ea_t>(offset - m.file_offset);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace wb::store

@@ -1,0 +1,157 @@
+// The patch list: bytes whose current value differs from the original.
+#include "store/patches.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "dravhost/database.h"
+
+namespace wb::store {
+namespace {
+
+void Attribute(std::vector<PatchRun>* patches, const Project* project) {
+  if (!project) return;
+  for (PatchRun& p : *patches) {
+    for (const RunRecord& r : project->runs) {
+      auto it = std::lower_bound(r.changed.begin(), r.changed.end(), p.start);
+      if (it != r.changed.end() && *it < p.end()) p.run_ids.push_back(r.id);
+    }
+  }
+}
+
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<PatchRun> ListPatches(const Project* project) {
+  return ListPatches(0, BADADDR, project);
+}
+
+std::vector<PatchRun> ListPatches(ea_t start, ea_t end, const Project* project) {
+  std::vector<PatchRun> runs;
+  for (const dravhost::Segment& s : dravhost::Segments()) {
+    ea_t from = std::max(start, s.start), to = std::min(end, s.end);
+    bool joined = false;  // a run never crosses a segment border
+    for (ea_t ea = from; ea < to; ++ea) {
+      size_t i = ea - s.start;
+      if (s.bytes[i] == s.original[i]) {
+        joined = false;
+        continue;
+      }
+      if (!joined) runs.push_back({ea, {}, {}, {}});
+      joined = true;
+      runs.back().old_bytes.push_back(s.original[i]);
+      runs.back().new_bytes.push_back(s.bytes[i]);
+    }
+  }
+  Attribute(&runs, project);
+  return runs;
+}
+
+size_t RevertRange(ea_t start, ea_t end) {
+  if (end == 0) end = start + 1;
+  size_t reverted = 0;
+  for (const PatchRun& p : ListPatches(start, end)) {
+    for (size_t i = 0; i < p.old_bytes.size(); ++i) {
+      if (put_byte(p.start + static_cast<ea_t>(i), p.old_bytes[i])) ++reverted;
+    }
+  }
+  return reverted;
+}
+
+size_t RevertAll() {
+  return RevertRange(0, BADADDR);
+}
+
+ByteSnapshot TakeSnapshot() {
+  ByteSnapshot snapshot;
+  for (const dravhost::Segment& s : dravhost::Segments())
+    snapshot.parts.push_back({s.start, s.bytes});
+  return snapshot;
+}
+
+std::vector<PatchRun> ChangesSince(const ByteSnapshot& before) {
+  std::vector<PatchRun> runs;
+  for (const ByteSnapshot::Part& part : before.parts) {
+    const dravhost::Segment* s = dravhost::SegmentAt(part.start);
+    if (!s || s->start != part.start) continue;
+    size_t n = std::min(part.bytes.size(), s->bytes.size());
+    bool joined = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (part.bytes[i] == s->bytes[i]) {
+        joined = false;
+        continue;
+      }
+      if (!joined) runs.push_back({part.start + static_cast<ea_t>(i), {}, {}, {}});
+      joined = true;
+      runs.back().old_bytes.push_back(part.bytes[i]);
+      runs.back().new_bytes.push_back(s->bytes[i]);
+    }
+  }
+  return runs;
+}
+
+std::vector<ea_t> ChangedSince(const ByteSnapshot& before) {
+  std::vector<ea_t> out;
+  for (const PatchRun& p : ChangesSince(before)) {
+    for (size_t i = 0; i < p.new_bytes.size(); ++i) out.push_back(p.start + static_cast<ea_t>(i));
+  }
+  return out;
+}
+
+int64_t AddRun(Project* project, const std::string& time, const std::vector<std::string>& answers,
+               const std::vector<ea_t>& changed) {
+  RunRecord r;
+  r.id = project->runs.empty() ? 1 : project->runs.back().id + 1;
+  r.time = time;
+  r.answers = answers;
+  r.changed = changed;
+  std::sort(r.changed.begin(), r.changed.end());
+  r.changed.erase(std::unique(r.changed.begin(), r.changed.end()), r.changed.end());
+  project->runs.push_back(std::move(r));
+  return project->runs.back().id;
+}
+
+std::string NowUtc() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string DescribePatches(const std::vector<PatchRun>& patches, const Project* project) {
+  if (patches.empty()) return "No patches.\n";
+  std::string out;
+  char head[64];
+  for (const PatchRun& p : patches) {
+    std::snprintf(head, sizeof head, "%08X  %zu byte%s  ", p.start, p.new_bytes.size(),
+                  p.new_bytes.size() == 1 ? "" : "s");
+    out += head;
+    out += HexBytes(p.old_bytes) + " -> " + HexBytes(p.new_bytes);
+    for (int64_t id : p.run_ids) {
+      out += "   run " + std::to_string(id);
+      if (!project) continue;
+      for (const RunRecord& r : project->runs) {
+        if (r.id != id) continue;
+        out += " (" + r.time;
+        for (size_t i = 0; i < r.answers.size(); ++i) out += (i ? ", " : ": ") + r.answers[i];
+        out += ")";
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace wb::store
