@@ -1,0 +1,48 @@
+// dravlen: the workbench's command line. Opens a binary, runs a plug-in
+// module on it with the terminal as its user interface, and keeps the result.
+//
+//   dravlen BINARY [run options]       runs the module (also: dravlen run BINARY ...)
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "exit_codes.h"
+#include "run_command.h"
+
+namespace {
+
+int Main(int argc, char** argv) {
+  CLI::App app{
+      "dravlen: runs a plug-in module such as Dravlen on an x86-32 binary.\n"
+      "Addresses are hexadecimal, with or without 0x.",
+      "dravlen"};
+  app.footer(cli::kExitCodesHelp);
+  app.set_version_flag("--version", "dravlen 1.0");
+  app.require_subcommand(0, 1);
+
+  // "dravlen BINARY ..." and "dravlen run BINARY ..." are the same command.
+  cli::RunArgs run_args;
+  cli::AddRunOptions(app, run_args);
+  CLI::App* run = app.add_subcommand("run", "Run a plug-in module on a binary (the default)");
+  cli::AddRunOptions(*run, run_args);
+  run->footer(cli::kExitCodesHelp);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return cli::kExitUsage;
+  }
+  return cli::RunCommand(run_args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return Main(argc, argv);
+}

@@ -1,0 +1,157 @@
+#include "run_command.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "addresses.h"
+#include "dravhost/database.h"
+#include "exit_codes.h"
+#include "loaders/image_writer.h"
+#include "plugin_host.h"
+#include "terminal_ui.h"
+#include "workspace.h"
+
+namespace cli {
+namespace {
+
+int Fail(int code, const std::string& message) {
+  std::fprintf(stderr, "dravlen: %s\n", message.c_str());
+  return code;
+}
+
+std::string PluginDir(const std::string& install_dir) {
+  return (std::filesystem::path(install_dir) / "plugins").string();
+}
+
+int ListPlugins(const std::string& dir) {
+  const PluginScan scan = ScanPlugins(dir);
+  for (const std::string& error : scan.errors) std::fprintf(stderr, "dravlen: %s\n", error.c_str());
+  if (scan.modules.empty()) return Fail(kExitPlugin, fmt::format("no plug-in module in {}", dir));
+  for (const PluginInfo& info : scan.modules) {
+    const std::string file = std::filesystem::path(info.path).filename().string();
+    if (info.usable) {
+      std::printf("%s\t%s\t%s\n", info.name.c_str(), info.hotkey.c_str(), file.c_str());
+    } else {
+      std::printf("?\t?\t%s (interface version %d, not usable)\n", file.c_str(), info.version);
+    }
+  }
+  return kExitOk;
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+std::string InstallDir(const std::string& host_dir) {
+  return host_dir.empty() ? DefaultInstallDir() : host_dir;
+}
+
+void AddRunOptions(CLI::App& app, RunArgs& args) {
+  app.add_option("binary", args.binary, "The program to open: ELF32, PE32, or raw with --base");
+  app.add_option("--base", args.base, "Load address of a raw binary (hex)")->type_name("ADDR");
+  app.add_flag("--raw", args.force_raw,
+               "Load the file as raw bytes even if it looks like ELF or PE");
+  app.add_option("--host-dir", args.host_dir,
+                 "Installation folder holding plugins/ (default: the folder above bin/)");
+  app.add_option("--plugin", args.plugin,
+                 "The plug-in to run, by menu name, hot key or file name (default: the only one)");
+  app.add_flag("--list-plugins", args.list_plugins, "List the plug-in modules and exit");
+  app.add_option("--select", args.select, "The selection, START:END (hex, END excluded)")
+      ->type_name("START:END");
+  app.add_option("--cursor", args.cursor, "The current address (hex; default: the entry point)")
+      ->type_name("ADDR");
+  auto* answer =
+      app.add_option("--answer", args.answers,
+                     "Answer the form by control label: \"At range\", \"Debug-mode=on\",\n"
+                     "\"Starting address=0x401000\", \"File name=out.txt\" (repeatable)");
+  auto* cancel = app.add_flag("--cancel-form", args.cancel_form, "Cancel the plug-in's form");
+  cancel->excludes(answer);
+  app.add_flag("--batch", args.batch,
+               "Never ask on the terminal: forms take the given answers and the module's values");
+  auto* save = app.add_option("--save-image", args.save_image,
+                              "After the run, write the bytes into a copy of the input file");
+  app.add_flag("--overwrite-input", args.overwrite_input,
+               "Let --save-image write over the input file")
+      ->needs(save);
+}
+
+int RunCommand(const RunArgs& args) {
+  const std::string install_dir = InstallDir(args.host_dir);
+  if (install_dir.empty()) {
+    return Fail(kExitUsage, "cannot tell the installation folder; give --host-dir");
+  }
+  if (args.list_plugins) return ListPlugins(PluginDir(install_dir));
+  if (args.binary.empty()) return Fail(kExitUsage, "no binary to open (see --help)");
+
+  std::optional<uint32_t> base;
+  if (!args.base.empty() && !(base = ParseAddress(args.base))) {
+    return Fail(kExitUsage, fmt::format("--base {}: not a hexadecimal address", args.base));
+  }
+  std::optional<AddressRange> selection;
+  if (!args.select.empty() && !(selection = ParseRange(args.select))) {
+    return Fail(kExitUsage, fmt::format("--select {}: expected START:END in hex", args.select));
+  }
+  std::optional<ea_t> cursor;
+  if (!args.cursor.empty() && !(cursor = ParseAddress(args.cursor))) {
+    return Fail(kExitUsage, fmt::format("--cursor {}: not a hexadecimal address", args.cursor));
+  }
+  if (!args.save_image.empty() && !args.overwrite_input && SamePath(args.save_image, args.binary)) {
+    return Fail(kExitUsage, fmt::format("--save-image {} is the input file; add --overwrite-input "
+                                        "to write over it",
+                                        args.save_image));
+  }
+
+  OpenedBinary opened = OpenBinary(args.binary, base, args.force_raw);
+  if (!opened.ok) return Fail(kExitInput, opened.error);
+  for (const std::string& warning : opened.warnings) {
+    std::fprintf(stderr, "dravlen: %s: %s\n", args.binary.c_str(), warning.c_str());
+  }
+  dravhost::SetInstallDir(install_dir);
+
+  const PluginScan scan = ScanPlugins(PluginDir(install_dir));
+  const PluginChoice choice = ChoosePlugin(scan, args.plugin);
+  if (!choice.module) {
+    for (const std::string& error : scan.errors)
+      std::fprintf(stderr, "dravlen: %s\n", error.c_str());
+    return Fail(kExitPlugin,
+                fmt::format("{} (plug-ins folder: {})", choice.error, PluginDir(install_dir)));
+  }
+
+  TerminalUiOptions ui_options;
+  ui_options.selection = selection;
+  ui_options.cursor = cursor ? *cursor : opened.default_cursor;
+  ui_options.answers = args.answers;
+  ui_options.cancel_form = args.cancel_form;
+  ui_options.interactive = !args.batch && isatty(STDIN_FILENO);
+  ui_options.spinner = isatty(STDERR_FILENO);
+  TerminalUi ui(ui_options, std::cin, stdout, stderr);
+  TerminalUi::InstallInterruptHandler();
+  dravhost::SetUserInterface(&ui);
+  const PluginRun run = RunPlugin(choice.module->path);
+  dravhost::SetUserInterface(nullptr);
+
+  if (!ui.answer_error().empty()) return Fail(kExitUsage, ui.answer_error());
+  if (run.outcome != RunOutcome::Ran) return Fail(kExitPlugin, run.error);
+
+  if (!args.save_image.empty()) {
+    std::string error;
+    const auto byte_at = [](uint32_t ea) -> std::optional<uint8_t> {
+      if (!(get_flags_ex(ea, 0) & FF_IVL)) return std::nullopt;
+      return get_byte(ea);
+    };
+    if (!wb::SaveImage(args.binary, opened.image, byte_at, args.save_image, &error,
+                       args.overwrite_input)) {
+      return Fail(kExitOutput, fmt::format("cannot save {}: {}", args.save_image, error));
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace cli

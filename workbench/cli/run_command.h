@@ -1,0 +1,36 @@
+// The run: open a binary, pick a plug-in module, run it once with the
+// terminal UI, and keep what it did.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct RunArgs {
+  std::string binary;
+  std::string base;  // raw images: the load address (hex)
+  bool force_raw = false;
+  std::string host_dir;
+  std::string plugin;
+  bool list_plugins = false;
+  std::string select;
+  std::string cursor;
+  std::vector<std::string> answers;
+  bool cancel_form = false;
+  bool batch = false;
+  std::string save_image;
+  bool overwrite_input = false;
+};
+
+// The run's options, on the top-level command and on "run" alike.
+void AddRunOptions(CLI::App& app, RunArgs& args);
+
+// Returns the exit status (exit_codes.h); errors are on standard error.
+int RunCommand(const RunArgs& args);
+
+// The installation folder that --host-dir names, or the default one.
+std::string InstallDir(const std::string& host_dir);
+
+}  // namespace cli

@@ -1,0 +1,248 @@
+#include "terminal_ui.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <atomic>
+
+#include "dravhost/forms.h"
+
+namespace cli {
+namespace {
+
+// Shared with the signal handler, hence plain lock-free atomics.
+std::atomic<bool> g_cancelled{false};
+std::atomic<bool> g_wait_visible{false};
+
+extern "C" void OnInterrupt(int) {
+  if (g_wait_visible.load() && !g_cancelled.load()) {
+    g_cancelled.store(true);
+    return;
+  }
+  // A second press, or nothing to cancel: end the program as Ctrl-C would.
+  static const char kClear[] = "\r\033[K";
+  if (isatty(STDERR_FILENO)) (void)!write(STDERR_FILENO, kClear, sizeof kClear - 1);
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+}
+
+void WriteAll(std::FILE* file, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
+}
+
+std::string WithoutLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string Describe(const dravhost::FormItem& item) {
+  if (item.hint.empty() || item.hint == item.label) return item.label;
+  return item.label + " - " + item.hint;
+}
+
+}  // namespace
+
+TerminalUi::TerminalUi(TerminalUiOptions options, std::istream& in, std::FILE* out, std::FILE* err)
+    : options_(std::move(options)), in_(in), out_(out), err_(err) {}
+
+TerminalUi::~TerminalUi() {
+  StopSpinner();
+  g_wait_visible.store(false);
+}
+
+void TerminalUi::InstallInterruptHandler() {
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void TerminalUi::Message(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  ClearSpinnerLine();
+  WriteAll(out_, text);
+}
+
+void TerminalUi::Warning(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  ClearSpinnerLine();
+  WriteAll(err_, text);
+}
+
+void TerminalUi::ShowWaitBox(const std::string& text) {
+  // A new wait box has a fresh Cancel button.
+  g_cancelled.store(false);
+  g_wait_visible.store(true);
+  std::lock_guard lock(mutex_);
+  wait_text_ = WithoutLineEnd(text);
+  wait_started_ = std::chrono::steady_clock::now();
+  if (options_.spinner && !spinner_.joinable()) {
+    stop_spinner_ = false;
+    spinner_ = std::thread(&TerminalUi::Spin, this);
+  }
+}
+
+void TerminalUi::HideWaitBox() {
+  // The cancel stays pressed: the module polls it again after hiding the box
+  // to leave its loops.
+  g_wait_visible.store(false);
+  StopSpinner();
+}
+
+bool TerminalUi::WasCancelled() {
+  return g_cancelled.load();
+}
+
+bool TerminalUi::ReadSelection(ea_t* start, ea_t* end) {
+  if (!options_.selection) return false;
+  *start = options_.selection->start;
+  *end = options_.selection->end;
+  return true;
+}
+
+ea_t TerminalUi::CurrentAddress() {
+  return options_.cursor;
+}
+
+bool TerminalUi::AskForm(dravhost::Form* form) {
+  if (options_.cancel_form) return false;
+  if (options_.answers.empty() && options_.interactive) return AskInteractively(form);
+  for (const std::string& answer : options_.answers) {
+    std::string error;
+    if (!dravhost::ApplyFormAnswer(form, answer, &error)) {
+      answer_error_ = fmt::format("--answer \"{}\": {}", answer,
+                                  error.empty() ? "the form has no such control" : error);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TerminalUi::Ask(const std::string& question, std::string* line) {
+  {
+    std::lock_guard lock(mutex_);
+    WriteAll(err_, question);
+  }
+  if (!std::getline(in_, *line)) {
+    std::lock_guard lock(mutex_);
+    WriteAll(err_, "\n");
+    return false;
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+// One question per control, with the current value in brackets; an empty
+// line keeps it. The end of the input cancels the form.
+bool TerminalUi::AskInteractively(dravhost::Form* form) {
+  using Kind = dravhost::FormControl::Kind;
+  std::string line;
+  WriteAll(err_, fmt::format("\n{}\n", form->title));
+  for (dravhost::FormControl& control : form->controls) {
+    switch (control.kind) {
+      case Kind::RadioGroup: {
+        std::string menu;
+        for (size_t i = 0; i < control.items.size(); ++i) {
+          menu += fmt::format("  {} {}) {}\n", static_cast<size_t>(control.radio) == i ? '*' : ' ',
+                              i + 1, Describe(control.items[i]));
+        }
+        WriteAll(err_, menu);
+        for (;;) {
+          if (!Ask(fmt::format("Choose 1-{} [{}]: ", control.items.size(), control.radio + 1),
+                   &line))
+            return false;
+          if (line.empty()) break;
+          char* end = nullptr;
+          const long choice = std::strtol(line.c_str(), &end, 10);
+          if (*end == '\0' && choice >= 1 && choice <= static_cast<long>(control.items.size())) {
+            control.radio = static_cast<int16_t>(choice - 1);
+            break;
+          }
+        }
+        break;
+      }
+      case Kind::CheckGroup:
+        for (size_t i = 0; i < control.items.size(); ++i) {
+          const uint16_t bit = static_cast<uint16_t>(1u << i);
+          for (;;) {
+            const bool on = (control.checks & bit) != 0;
+            if (!Ask(fmt::format("{} [{}]: ", Describe(control.items[i]), on ? "Y/n" : "y/N"),
+                     &line))
+              return false;
+            if (line.empty()) break;
+            if (line == "y" || line == "Y" || line == "yes" || line == "on") {
+              control.checks |= bit;
+              break;
+            }
+            if (line == "n" || line == "N" || line == "no" || line == "off") {
+              control.checks &= static_cast<uint16_t>(~bit);
+              break;
+            }
+          }
+        }
+        break;
+      case Kind::Address:
+        for (;;) {
+          if (!Ask(fmt::format("{} [0x{:X}]: ", control.items.at(0).label, control.address), &line))
+            return false;
+          if (line.empty()) break;
+          if (auto address = ParseAddress(line)) {
+            control.address = *address;
+            break;
+          }
+        }
+        break;
+      case Kind::Text:
+        for (;;) {
+          if (!Ask(fmt::format("{} [{}]: ", control.items.at(0).label, control.text), &line))
+            return false;
+          if (line.empty()) break;
+          if (control.max_length <= 0 || line.size() <= static_cast<size_t>(control.max_length)) {
+            control.text = line;
+            break;
+          }
+          WriteAll(err_, fmt::format("at most {} characters\n", control.max_length));
+        }
+        break;
+    }
+  }
+  for (;;) {
+    if (!Ask("Run? [Y/n]: ", &line)) return false;
+    if (line.empty() || line == "y" || line == "Y" || line == "yes") return true;
+    if (line == "n" || line == "N" || line == "no") return false;
+  }
+}
+
+void TerminalUi::Spin() {
+  static const char kFrames[] = {'|', '/', '-', '\\'};
+  std::unique_lock lock(mutex_);
+  for (unsigned frame = 0; !stop_spinner_; ++frame) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_started_).count();
+    WriteAll(err_, fmt::format("\r\033[K{} {} {:.1f}s (Ctrl-C to cancel)", kFrames[frame % 4],
+                               wait_text_, seconds));
+    spinner_drawn_ = true;
+    wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_spinner_; });
+  }
+  ClearSpinnerLine();
+}
+
+void TerminalUi::StopSpinner() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_spinner_ = true;
+  }
+  wake_.notify_all();
+  if (spinner_.joinable()) spinner_.join();
+}
+
+void TerminalUi::ClearSpinnerLine() {
+  if (!spinner_drawn_) return;
+  WriteAll(err_, "\r\033[K");
+  spinner_drawn_ = false;
+}
+
+}  // namespace cli

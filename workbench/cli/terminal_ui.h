@@ -1,0 +1,84 @@
+// The workbench's user interface on a terminal, behind callui.
+//
+// The output window is standard output, byte for byte: every message is
+// written as the module formatted it and flushed, nothing added. Warning
+// boxes go to standard error the same way. The wait box is a spinner with its
+// text and the elapsed time on standard error when that is a terminal, drawn
+// by a thread of its own; Ctrl-C presses its Cancel button. Forms are asked
+// line by line on the terminal, or answered from the command line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addresses.h"
+#include "dravhost/ui.h"
+
+namespace cli {
+
+struct TerminalUiOptions {
+  std::optional<AddressRange> selection;  // what request 8 answers; none: no selection
+  ea_t cursor = 0;                        // what request 10 answers
+  std::vector<std::string> answers;       // "LABEL" or "LABEL=VALUE", applied in order
+  bool cancel_form = false;               // every form is cancelled
+  bool interactive = false;               // ask forms on the terminal (when no answers)
+  bool spinner = false;                   // draw the wait box
+};
+
+class TerminalUi : public dravhost::UserInterface {
+ public:
+  // Messages go to out, warnings, prompts and the spinner to err; form
+  // questions are read from in.
+  explicit TerminalUi(TerminalUiOptions options, std::istream& in, std::FILE* out, std::FILE* err);
+  ~TerminalUi() override;
+  TerminalUi(const TerminalUi&) = delete;
+  TerminalUi& operator=(const TerminalUi&) = delete;
+
+  void Message(const std::string& text) override;
+  void Warning(const std::string& text) override;
+  void ShowWaitBox(const std::string& text) override;
+  void HideWaitBox() override;
+  bool WasCancelled() override;
+  bool ReadSelection(ea_t* start, ea_t* end) override;
+  ea_t CurrentAddress() override;
+  bool AskForm(dravhost::Form* form) override;
+
+  // Not empty when a command-line answer did not fit the form. The form was
+  // then cancelled, and the command must fail once the module returns.
+  const std::string& answer_error() const { return answer_error_; }
+
+  // Ctrl-C while a wait box is up presses Cancel; a second Ctrl-C, or one
+  // with no wait box up, ends the program as usual.
+  static void InstallInterruptHandler();
+
+ private:
+  bool AskInteractively(dravhost::Form* form);
+  // Prints the question and reads one line; false at the end of the input.
+  bool Ask(const std::string& question, std::string* line);
+  void Spin();
+  void StopSpinner();
+  void ClearSpinnerLine();  // with mutex_ held
+
+  TerminalUiOptions options_;
+  std::istream& in_;
+  std::FILE* out_;
+  std::FILE* err_;
+  std::string answer_error_;
+
+  std::mutex mutex_;  // guards the wait box state and writes to out_/err_
+  std::condition_variable wake_;
+  std::thread spinner_;
+  bool stop_spinner_ = false;
+  bool spinner_drawn_ = false;
+  std::string wait_text_;
+  std::chrono::steady_clock::time_point wait_started_;
+};
+
+}  // namespace cli

@@ -1,0 +1,64 @@
+#include "workspace.h"
+
+#include <fmt/format.h>
+#include <filesystem>
+
+#include "dravhost/database.h"
+
+namespace cli {
+
+std::string DefaultInstallDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return exe.parent_path().parent_path().string();
+}
+
+bool FillDatabase(const wb::Image& image, std::string* error) {
+  dravhost::NewDatabase();
+  for (const wb::ImageSegment& segment : image.segments) {
+    if (!dravhost::AddSegment(segment.start, segment.size, segment.name, segment.bytes,
+                              segment.executable)) {
+      *error = fmt::format("segment {} at 0x{:X} ({} bytes) overlaps another or wraps around",
+                           segment.name, segment.start, segment.size);
+      dravhost::NewDatabase();
+      return false;
+    }
+  }
+  for (const wb::ImageSymbol& symbol : image.symbols) {
+    if (!symbol.name.empty()) dravhost::SetName(symbol.address, symbol.name);
+  }
+  if (image.entry) dravhost::AddEntryPoint(*image.entry);
+  for (const wb::ImageSymbol& symbol : image.symbols) {
+    if (symbol.is_function) dravhost::QueueCode(symbol.address);
+  }
+  autoWait();
+  return true;
+}
+
+OpenedBinary OpenBinary(const std::string& path, std::optional<uint32_t> raw_base, bool force_raw) {
+  OpenedBinary opened;
+  wb::LoadResult loaded = wb::LoadImageFile(path, raw_base, force_raw);
+  if (!loaded.ok) {
+    opened.error = loaded.error.find(path) != std::string::npos
+                       ? loaded.error
+                       : fmt::format("cannot open {}: {}", path, loaded.error);
+    return opened;
+  }
+  opened.warnings = std::move(loaded.warnings);
+  opened.image = std::move(loaded.image);
+  std::string error;
+  if (!FillDatabase(opened.image, &error)) {
+    opened.error = fmt::format("cannot open {}: {}", path, error);
+    return opened;
+  }
+  if (opened.image.entry) {
+    opened.default_cursor = *opened.image.entry;
+  } else if (!opened.image.segments.empty()) {
+    opened.default_cursor = opened.image.segments.front().start;
+  }
+  opened.ok = true;
+  return opened;
+}
+
+}  // namespace cli

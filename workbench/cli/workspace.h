@@ -1,0 +1,36 @@
+// Where the workbench is installed, and an input binary put into the
+// kernel's database with its initial analysis done.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/kernel.h"
+#include "loaders/image.h"
+
+namespace cli {
+
+// The installation folder: the folder above the one that holds the running
+// executable (<prefix>/bin/dravlen -> <prefix>), found from /proc/self/exe.
+// Empty when that cannot be read.
+std::string DefaultInstallDir();
+
+struct OpenedBinary {
+  bool ok = false;
+  std::string error;                  // names the file and the problem
+  std::vector<std::string> warnings;  // parts of the file the loader skipped
+  wb::Image image;
+  ea_t default_cursor = 0;  // entry point, else the first segment's start
+};
+
+// Loads path (raw at raw_base, ELF32 or PE32), makes a new database of it
+// (segments, names from the symbols, the entry point), queues the entry point
+// and the function symbols for analysis and waits for the analysis to end.
+OpenedBinary OpenBinary(const std::string& path, std::optional<uint32_t> raw_base, bool force_raw);
+
+// Puts an already loaded image into a new database and analyses it, as
+// OpenBinary does after loading.
+bool FillDatabase(const wb::Image& image, std::string* error);
+
+}  // namespace cli
