@@ -1,0 +1,296 @@
+// The search matcher.
+//
+// A search text is interpreted, never compiled: at every trial it is scanned
+// from its first character, and each token acts at once on the cursor, the
+// trial's VarMap and, for comments and applied patterns, on the database. The
+// order matters: a syntax error shows only when the scan reaches it, and what
+// the tokens before a mismatch did (comments set, patterns applied) stays.
+//
+// Worked example. The database holds at 0x1000
+//     EB 02 CC CC 8B 45 08
+// (a short jump over two filler bytes, then mov eax, [ebp+8]), the group
+// "jmp" holds the one search text "EB --", and the search text is
+//     -f[jmp]8B:F8[d:2]-=[d-0x845]
+// - "-f[jmp]": the group's text matches EB 02 at 0x1000; the host makes the
+//   instruction there and its jump target 0x1004 is the next place to look.
+//   At 0x1004 nothing of the group matches, so the skip stops: one
+//   instruction skipped, the cursor is 0x1004.
+// - "8B:F8": 0x8B & 0xF8 == 0x8B & 0xF8, so the byte matches; cursor 0x1005.
+// - "[d:2]": the word at 0x1005 is 0x0845, stored under d; cursor 0x1007.
+// - "-=[d-0x845]": written into the host's evaluator as "0x845-0x845", which
+//   is 0, so the check fails and MatchPattern returns BADADDR. Nothing is
+//   undone: the instruction the host made at 0x1000 stays.
+// With "-=[d-0x844]" instead the search matches and returns 0x1007, with
+// "Begin" 0x1000, "End" 0x1007 and d 0x845 in the map for the replace text.
+#include "engine/matcher.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/expr.h"
+#include "engine/limits.h"
+#include "engine/syntax.h"
+#include "rules/rule_base.h"
+#include "shell/driver.h"
+#include "shell/messages.h"
+
+namespace {
+
+bool IsSearchDirective(char d, bool withVars) {
+  switch (d) {
+    case 'c':
+    case 'C':
+    case 'i':
+      return true;
+    case 'j':
+    case 'J':
+    case 'f':
+    case 'F':
+    case 'p':
+    case 'P':
+    case 'a':
+    case 'A':
+    case 's':
+    case 'g':
+    case 'm':
+    case '=':
+      return withVars;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ea_t MatchPattern(ea_t address, const char* text, VarMap* vars) {
+  const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  ea_t cursor = address;
+  uint32_t pos = 0;
+  if (vars) {
+    vars->Clear();
+    vars->Set("Begin", address);
+  }
+  while (pos < length) {
+    uint32_t consumed = 0;
+    if (vars) vars->Set("Current", cursor);
+    const char* p = text + pos;
+    if (p[0] == '-' && p[1] == '-') {
+      pos += 2;
+      cursor += 1;
+      continue;
+    }
+    if (p[0] == '-' && IsSearchDirective(p[1], vars != nullptr)) {
+      const char* arg = p + 2;
+      switch (p[1]) {
+        case 'c':
+        case 'C':
+          SetComment(cursor, p[1] == 'C', arg, consumed);
+          break;
+        case 'i':
+          cursor = GetInsnEnd(cursor);
+          break;
+        case 'j':
+        case 'J':
+        case 'f':
+        case 'F': {
+          bool ok = SkipGroups(cursor, p[1] == 'f' || p[1] == 'F', arg, consumed);
+          if (!ok && (p[1] == 'J' || p[1] == 'F')) return BADADDR;
+          break;
+        }
+        case 'p':
+        case 'P':
+        case 'a':
+        case 'A': {
+          bool ok = ApplyPatterns(cursor, p[1] == 'a' || p[1] == 'A', arg, consumed);
+          if (!ok && (p[1] == 'P' || p[1] == 'A')) return BADADDR;
+          break;
+        }
+        case 's':
+          consumed = CalcExprAndShow(cursor, arg, *vars);
+          break;
+        case 'g':
+          consumed = CalcExprAndJump(cursor, arg, *vars);
+          break;
+        case 'm':
+          consumed = SetMark(cursor, arg, *vars);
+          break;
+        case '=':
+          if (CalcExprAndCheck(cursor, arg, consumed, *vars) == 0) return BADADDR;
+          break;
+      }
+      pos += 2 + consumed;
+      continue;
+    }
+    if (p[0] == '[' && vars) {
+      int32_t width = 0;
+      pos += ReadVar(cursor, p, width, *vars);
+      cursor += static_cast<ea_t>(width);
+      continue;
+    }
+    if (p[0] == '(' && vars) {
+      int32_t width = 0;
+      if (!CalcExprAndCompare(cursor, p, consumed, width, *vars)) return BADADDR;
+      pos += consumed;
+      cursor += static_cast<ea_t>(width);
+      continue;
+    }
+    // A hex pair, perhaps with a mask.
+    uint8_t have = get_byte(cursor);
+    if (!IsHexPair(p)) {
+      ReportSyntaxError(TextKind::Search, text, pos, cursor);
+      return BADADDR;
+    }
+    uint8_t want = ParseHexPair(p);
+    uint8_t mask = 0xFF;
+    pos += 2;
+    if (text[pos] == ':') {
+      pos += 1;
+      if (!IsHexPair(text + pos)) {
+        ReportSyntaxError(TextKind::Search, text, pos, cursor);
+        return BADADDR;
+      }
+      mask = ParseHexPair(text + pos);
+      pos += 2;
+    }
+    if ((have & mask) != (want & mask)) return BADADDR;
+    cursor += 1;
+  }
+  if (vars) vars->Set("End", cursor);
+  return cursor;
+}
+
+uint32_t ReadVar(ea_t cursor, const char* p, int32_t& width, VarMap& vars) {
+  width = 0;
+  if (*p != '[') return 0;
+  char* inner = ClearedArgBuffer();
+  uint32_t copied = CopyUntil(p + 1, inner, ']');
+  NameAndWidth nw = SplitNameAndWidth(inner);
+  width = nw.width;
+  uint32_t value = 0;
+  switch (width) {
+    case 1:
+      value = get_byte(cursor);
+      break;
+    case 2:
+      value = get_word(cursor);
+      break;
+    case 4:
+      value = get_long(cursor);
+      break;
+    default:
+      ShowMessage("Unsupported length of var: %X\n", static_cast<uint32_t>(width));
+      break;
+  }
+  // Storing under no name is the internal error the driver reports.
+  if (nw.name == nullptr) throw std::logic_error("capture without a name");
+  vars.Set(nw.name, value);
+  return copied + 2;
+}
+
+uint32_t SetMark(ea_t cursor, const char* p, VarMap& vars) {
+  if (*p != '[') return 0;
+  char* inner = ClearedArgBuffer();
+  uint32_t copied = CopyUntil(p + 1, inner, ']');
+  vars.Set(inner, cursor);
+  return copied + 2;
+}
+
+void SetComment(ea_t cursor, bool repeatable, const char* p, uint32_t& consumed) {
+  consumed = 0;
+  if (*p != '[') return;
+  char* inner = ClearedArgBuffer();
+  consumed = CopyUntil(p + 1, inner, ']') + 2;
+  set_cmt(cursor, inner, repeatable);
+}
+
+ea_t GetInsnEnd(ea_t address) {
+  ea_t start = address;
+  if ((get_flags_ex(address, 1) & MS_CLS) == FF_TAIL) start = prev_not_tail(address);
+  if (start == BADADDR) return address;
+  if (ua_ana0(start) == 0 || cmd.size == 0) return address;
+  return start + cmd.size;
+}
+
+bool ApplyPatterns(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
+  std::vector<std::string> list;
+  consumed = ParseNameList(p, list);
+  const ea_t start = cursor;
+  ea_t last = cursor;
+  ea_t at = cursor;
+  for (;;) {
+    ea_t result = BADADDR;
+    if (list.empty()) {
+      for (size_t i = 0; i < DefaultPatterns.size() && result == BADADDR; ++i)
+        result = TryPattern(at, *DefaultPatterns[i]);
+    } else {
+      for (const std::string& name : list) {
+        const CPattern* pattern = FindPattern(name);
+        if (!pattern) {
+          ShowWarning("Pattern %s not found\n", name.c_str());
+          return false;
+        }
+        result = TryPattern(at, *pattern);
+        if (result != BADADDR) break;
+      }
+    }
+    if (result == BADADDR) break;
+    last = result;
+    if (!repeat) break;
+    at = result;
+  }
+  if (last == start) return false;
+  cursor = last;
+  return true;
+}
+
+bool SkipGroups(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
+  std::vector<std::string> list;
+  consumed = ParseNameList(p, list);
+  const ea_t start = cursor;
+  ea_t last = cursor;
+  ea_t at = cursor;
+  int passes = 0;
+  for (;;) {
+    ea_t result = BADADDR;
+    if (list.empty()) {
+      result = TestGroup(at, DefaultSearches);
+    } else {
+      for (const std::string& name : list) {
+        const Group* group = FindGroup(name);
+        if (!group) {
+          ShowWarning("Group %s not found\n", name.c_str());
+          return false;
+        }
+        result = TestGroup(at, *group);
+        if (result != BADADDR) break;
+      }
+    }
+    if (result == BADADDR) break;
+    last = result;
+    if (!repeat) break;
+    if (passes > kMaxGroupSkips) {
+      ShowMessage("Error: too deep recursion for group skipping\n");
+      return false;
+    }
+    ++passes;
+    at = result;
+  }
+  if (last == start) return false;
+  cursor = last;
+  return true;
+}
+
+ea_t TestGroup(ea_t address, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    ea_t r = TestSearchText(address, text);
+    if (r != BADADDR) return r;
+  }
+  return BADADDR;
+}
+
+ea_t TestSearchText(ea_t address, const std::string& text) {
+  if (MatchPattern(address, text.c_str(), nullptr) == BADADDR) return BADADDR;
+  ua_code(address);
+  ea_t target = get_first_fcref_from(address);
+  return target != BADADDR ? target : get_first_cref_from(address);
+}

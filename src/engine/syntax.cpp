@@ -1,0 +1,90 @@
+#include "engine/syntax.h"
+
+#include <cstring>
+
+#include "engine/limits.h"
+#include "shell/messages.h"
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A signed decimal number from the start of piece: an optional sign, then the
+// leading digits; 0 when no digit follows. Wraps modulo 2^32 rather than
+// overflowing on absurd widths.
+int32_t ReadWidth(const char* piece) {
+  bool negative = false;
+  if (*piece == '-' || *piece == '+') negative = *piece++ == '-';
+  uint32_t value = 0;
+  for (; *piece >= '0' && *piece <= '9'; ++piece)
+    value = value * 10u + static_cast<uint32_t>(*piece - '0');
+  return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+}  // namespace
+
+bool IsHexPair(const char* p) {
+  return HexValue(p[0]) >= 0 && HexValue(p[1]) >= 0;
+}
+
+uint8_t ParseHexPair(const char* p) {
+  return static_cast<uint8_t>(HexValue(p[0]) * 16 + HexValue(p[1]));
+}
+
+uint32_t CopyUntil(const char* source, char* destination, char stop) {
+  uint32_t n = 0;
+  while (source[n] != '\0' && source[n] != stop) {
+    if (n < kArgBufferSize - 1) destination[n] = source[n];
+    ++n;
+  }
+  return n;
+}
+
+uint32_t ParseNameList(const char* p, std::vector<std::string>& list) {
+  if (*p != '[') return 0;
+  const char* q = p + 1;
+  const char* name = q;
+  for (;; ++q) {
+    if (*q == ',' || *q == ']' || *q == '\0') {
+      if (q != name) list.emplace_back(name, static_cast<size_t>(q - name));
+      if (*q != ',') break;
+      name = q + 1;
+    }
+  }
+  // The "]" is counted; a missing one is stood in for by the end of the text.
+  return static_cast<uint32_t>(q - p) + 1;
+}
+
+NameAndWidth SplitNameAndWidth(char* inner) {
+  const char* pieces[2] = {nullptr, nullptr};
+  int found = 0;
+  char* q = inner;
+  while (*q != '\0' && found < 2) {
+    if (*q == ':') {
+      *q++ = '\0';
+      continue;
+    }
+    pieces[found++] = q;
+    while (*q != '\0' && *q != ':') ++q;
+  }
+  // Cut the second piece at its own ":" so that later pieces are ignored.
+  if (found == 2) {
+    if (char* colon = std::strchr(const_cast<char*>(pieces[1]), ':')) *colon = '\0';
+  }
+  return NameAndWidth{pieces[0], found == 2 ? ReadWidth(pieces[1]) : 4};
+}
+
+void ReportSyntaxError(TextKind kind, const char* text, uint32_t position, ea_t cursor) {
+  ShowMessage("Syntax error!\n");
+  if (kind == TextKind::Search)
+    ShowMessage("Search pattern: %s, Position: %d, Address: 0x%X\n", text,
+                static_cast<int>(position), cursor);
+  else
+    ShowMessage("Replace pattern: %s, Position: %d, Address: 0x%X\n", text,
+                static_cast<int>(position), cursor);
+}

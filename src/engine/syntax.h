@@ -1,0 +1,44 @@
+// The small text helpers of the pattern language and its syntax error report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/kernel.h"
+
+// True when the characters at p and p + 1 are both hexadecimal digits. A
+// character above 127 is no digit. Safe at the end of a text: the NUL stops it.
+bool IsHexPair(const char* p);
+
+// The byte spelled by the hex pair at p, first character high.
+uint8_t ParseHexPair(const char* p);
+
+// Copies characters from source into destination, an argument buffer of
+// kArgBufferSize bytes zeroed beforehand, until the character stop or the end
+// of the text, copying neither. Returns the number of characters scanned, which
+// is the number copied unless the text is longer than the buffer can hold (the
+// copy is then cut at 259 characters and the caller still steps over all of it).
+uint32_t CopyUntil(const char* source, char* destination, char stop);
+
+// When p is at "[", appends the names of the list that starts there to list
+// (split at ",", empty names dropped) and returns the characters from the "["
+// up to and including the "]" (the end of the text stands in for a missing
+// "]"); otherwise returns 0.
+uint32_t ParseNameList(const char* p, std::vector<std::string>& list);
+
+// The inner text of [name:width] and (expr:width), cut into its pieces at ":"
+// with the empty ones dropped: the name or expression, and the width (4 when
+// there is no second piece). The buffer is changed in place; name is nullptr
+// when no piece is left.
+struct NameAndWidth {
+  const char* name;
+  int32_t width;
+};
+NameAndWidth SplitNameAndWidth(char* inner);
+
+enum class TextKind { Search, Replace };
+
+// "Syntax error!\n" and the line that locates it, in the output window.
+void ReportSyntaxError(TextKind kind, const char* text, uint32_t position, ea_t cursor);
