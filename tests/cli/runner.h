@@ -1,0 +1,56 @@
+// Runs the staged dravlen program as a user would, capturing what it writes.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace clitest {
+
+struct Outcome {
+  int status = 0;  // as waitpid gives it
+  std::string out;
+  std::string err;
+  // The exit code, or -1 when the program ended by a signal.
+  int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+  int signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+};
+
+// Runs dravlen with args in the folder cwd, standard input from /dev/null
+// (so nothing is asked interactively), and the outputs into files of scratch.
+inline Outcome RunDravlen(const std::vector<std::string>& args, const std::string& cwd,
+                          const support::TempDir& scratch) {
+  const std::string out_path = scratch.Path("stdout"), err_path = scratch.Path("stderr");
+  std::vector<std::string> argv_text = {DRAVLEN_CLI};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    signal(SIGINT, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  waitpid(pid, &outcome.status, 0);
+  outcome.out = support::ReadFile(out_path);
+  outcome.err = support::ReadFile(err_path);
+  return outcome;
+}
+
+}  // namespace clitest
