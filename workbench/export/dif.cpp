@@ -1,0 +1,228 @@
+// The .dif patch file: writing, reading and applying it.
+#include "export/dif.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "store/patches.h"
+
+namespace wb::exporter {
+namespace {
+
+std::string OffsetText(uint64_t offset) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%08llX", static_cast<unsigned long long>(offset));
+  return buf;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool ParseHexByte(const std::string& text, uint8_t* value) {
+  if (text.size() != 2 || HexDigit(text[0]) < 0 || HexDigit(text[1]) < 0) return false;
+  *value = static_cast<uint8_t>(HexDigit(text[0]) * 16 + HexDigit(text[1]));
+  return true;
+}
+
+// "00000412: 74 EB" -> entry. Surrounding white space is allowed.
+bool ParseEntry(const std::string& line, DifEntry* entry) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  std::string offset = line.substr(0, colon);
+  while (!offset.empty() && std::isspace(static_cast<unsigned char>(offset.back())))
+    offset.pop_back();
+  size_t first = offset.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  offset = offset.substr(first);
+  if (offset.size() > 16) return false;
+  uint64_t value = 0;
+  for (char c : offset) {
+    int d = HexDigit(c);
+    if (d < 0) return false;
+    value = value * 16 + static_cast<uint64_t>(d);
+  }
+  std::istringstream rest(line.substr(colon + 1));
+  std::string old_text, new_text, extra;
+  if (!(rest >> old_text >> new_text) || (rest >> extra)) return false;
+  entry->offset = value;
+  return ParseHexByte(old_text, &entry->old_value) && ParseHexByte(new_text, &entry->new_value);
+}
+
+// The database address of each entry, checking that the entry's OLD byte is
+// the one there; with earlier entries of the same file taken into account, so
+// that an entry may follow another for the same offset.
+bool Resolve(const DifFile& dif, const wb::store::Project& project,
+             std::vector<std::pair<ea_t, uint8_t>>* writes, std::string* error) {
+  std::map<ea_t, uint8_t> pending;
+  for (const DifEntry& e : dif.entries) {
+    std::optional<ea_t> ea = wb::store::AddressOfFileOffset(project, e.offset);
+    if (!ea) {
+      *error = "offset " + OffsetText(e.offset) + " is not part of any loaded segment of " +
+               project.input.name;
+      return false;
+    }
+    auto it = pending.find(*ea);
+    uint8_t current = it != pending.end() ? it->second : get_byte(*ea);
+    if (current != e.old_value) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf,
+                    "offset %s (address %08X) holds %02X, not %02X as the file expects%s",
+                    OffsetText(e.offset).c_str(), *ea, current, e.old_value,
+                    current == e.new_value ? " (already applied?)" : "");
+      *error = buf;
+      return false;
+    }
+    pending[*ea] = e.new_value;
+    writes->emplace_back(*ea, e.new_value);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatDif(const DifFile& dif) {
+  std::string out = (dif.title.empty() ? std::string(kDifTitle) : dif.title) + "\n\n";
+  out += dif.input_name + "\n";
+  char buf[40];
+  for (const DifEntry& e : dif.entries) {
+    std::snprintf(buf, sizeof buf, "%s: %02X %02X\n", OffsetText(e.offset).c_str(), e.old_value,
+                  e.new_value);
+    out += buf;
+  }
+  return out;
+}
+
+bool ParseDif(const std::string& text, DifFile* dif, std::string* error) {
+  *dif = DifFile();
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  bool have_title = false, have_name = false;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (!have_title) {
+      dif->title = line;
+      have_title = true;
+      continue;
+    }
+    DifEntry entry;
+    if (ParseEntry(line, &entry)) {
+      dif->entries.push_back(entry);
+      continue;
+    }
+    if (!have_name && dif->entries.empty()) {
+      dif->input_name = line;
+      have_name = true;
+      continue;
+    }
+    *error =
+        "line " + std::to_string(number) + ": expected \"OFFSET: OLD NEW\", found \"" + line + "\"";
+    return false;
+  }
+  if (!have_title) {
+    *error = "the file is empty";
+    return false;
+  }
+  return true;
+}
+
+DifFile MakeDif(const wb::store::Project& project, std::vector<std::string>* warnings) {
+  DifFile dif;
+  dif.title = kDifTitle;
+  dif.input_name = project.input.name;
+  for (const wb::store::PatchRun& p : wb::store::ListPatches()) {
+    for (size_t i = 0; i < p.new_bytes.size(); ++i) {
+      ea_t ea = p.start + static_cast<ea_t>(i);
+      std::optional<uint64_t> offset = wb::store::FileOffsetOf(project, ea);
+      if (!offset) {
+        if (warnings) {
+          char buf[96];
+          std::snprintf(buf, sizeof buf, "%08X: the byte is not from the input file; left out", ea);
+          warnings->push_back(buf);
+        }
+        continue;
+      }
+      dif.entries.push_back({*offset, p.old_bytes[i], p.new_bytes[i]});
+    }
+  }
+  std::stable_sort(dif.entries.begin(), dif.entries.end(),
+                   [](const DifEntry& a, const DifEntry& b) { return a.offset < b.offset; });
+  return dif;
+}
+
+bool ExportDif(const std::string& path, const wb::store::Project& project,
+               std::vector<std::string>* warnings, std::string* error) {
+  std::string text = FormatDif(MakeDif(project, warnings));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) {
+    *error = path + ": cannot write the file";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyDifToDatabase(const DifFile& dif, const wb::store::Project& project, size_t* applied,
+                        std::string* error) {
+  std::vector<std::pair<ea_t, uint8_t>> writes;
+  if (!Resolve(dif, project, &writes, error)) return false;
+  for (const auto& [ea, value] : writes) put_byte(ea, value);
+  if (applied) *applied = writes.size();
+  return true;
+}
+
+bool ApplyDifFile(const std::string& path, const wb::store::Project& project, size_t* applied,
+                  std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot read the file";
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  DifFile dif;
+  std::string problem;
+  if (!ParseDif(text.str(), &dif, &problem)) {
+    *error = path + ": " + problem;
+    return false;
+  }
+  if (!ApplyDifToDatabase(dif, project, applied, &problem)) {
+    *error = path + ": " + problem + "; nothing applied";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyDifToBytes(const DifFile& dif, std::vector<uint8_t>* file, std::string* error) {
+  std::map<uint64_t, uint8_t> pending;
+  for (const DifEntry& e : dif.entries) {
+    if (e.offset >= file->size()) {
+      *error = "offset " + OffsetText(e.offset) + " is past the end of the file";
+      return false;
+    }
+    auto it = pending.find(e.offset);
+    uint8_t current = it != pending.end() ? it->second : (*file)[e.offset];
+    if (current != e.old_value) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "offset %s holds %02X, not %02X as the .dif expects",
+                    OffsetText(e.offset).c_str(), current, e.old_value);
+      *error = buf;
+      return false;
+    }
+    pending[e.offset] = e.new_value;
+  }
+  for (const auto& [offset, value] : pending) (*file)[offset] = value;
+  return true;
+}
+
+}  // namespace wb::exporter
