@@ -1,0 +1,431 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "loaders/image.h"
+#include "loaders/limits.h"
+#include "samples.h"
+#include "support/support.h"
+
+namespace {
+
+using samples::Get16;
+using samples::Get32;
+using samples::Put16;
+using samples::Put32;
+using ::testing::HasSubstr;
+using wb::Image;
+using wb::ImageFormat;
+using wb::LoadImage;
+using wb::LoadResult;
+
+const wb::ImageSegment* FindSegment(const Image& image, const std::string& name) {
+  for (const auto& s : image.segments) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+const wb::ImageSymbol* FindSymbol(const Image& image, const std::string& name) {
+  for (const auto& s : image.symbols) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// The bytes at address as the image holds them (from the file).
+std::vector<uint8_t> BytesAt(const Image& image, uint32_t address, size_t count) {
+  for (const auto& s : image.segments) {
+    if (address >= s.start && address - s.start + count <= s.bytes.size()) {
+      auto first = s.bytes.begin() + (address - s.start);
+      return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(count));
+    }
+  }
+  return {};
+}
+
+// What every load must give, whatever the input: segments inside the
+// address space and apart, file bytes inside the file and no more than the
+// segment, symbols and entry inside segments.
+void ExpectSound(const LoadResult& result, const std::vector<uint8_t>& file) {
+  if (!result.ok) {
+    EXPECT_FALSE(result.error.empty());
+    return;
+  }
+  const Image& image = result.image;
+  ASSERT_FALSE(image.segments.empty());
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const auto& s : image.segments) {
+    EXPECT_GT(s.size, 0u);
+    EXPECT_LE(s.bytes.size(), s.size);
+    EXPECT_LE(uint64_t{s.start} + s.size, uint64_t{1} << 32);
+    EXPECT_LE(s.file_offset + s.bytes.size(), file.size());
+    if (!s.bytes.empty() && s.file_offset + s.bytes.size() <= file.size()) {
+      EXPECT_TRUE(std::equal(s.bytes.begin(), s.bytes.end(), file.begin() + s.file_offset));
+    }
+    ranges.emplace_back(s.start, uint64_t{s.start} + s.size);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) EXPECT_LE(ranges[i - 1].second, ranges[i].first);
+  auto inside = [&](uint32_t address) {
+    return std::any_of(image.segments.begin(), image.segments.end(), [&](const auto& s) {
+      return address >= s.start && address - s.start < s.size;
+    });
+  };
+  if (image.entry) EXPECT_TRUE(inside(*image.entry));
+  for (const auto& symbol : image.symbols) {
+    EXPECT_TRUE(inside(symbol.address)) << symbol.name;
+    EXPECT_FALSE(symbol.name.empty());
+  }
+}
+
+TEST(ElfLoader, LoadsSegmentsEntrySymbolsAndBytes) {
+  const auto& file = samples::Elf();
+  const LoadResult result = LoadImage(file, std::nullopt);
+  ASSERT_TRUE(result.ok) << result.error;
+  ExpectSound(result, file);
+  const Image& image = result.image;
+  EXPECT_EQ(image.format, ImageFormat::Elf32);
+  EXPECT_TRUE(result.warnings.empty());
+
+  const auto* text = FindSegment(image, ".text");
+  const auto* data = FindSegment(image, ".data");
+  ASSERT_TRUE(text && data);
+  EXPECT_TRUE(text->executable);
+  EXPECT_FALSE(data->executable);
+  // .data holds 4 bytes from the file; .bss adds 64 zero-filled ones.
+  EXPECT_EQ(data->bytes.size(), 4u);
+  EXPECT_EQ(data->size, 4u + 64u);
+  // The first PT_LOAD holds only the headers: no section names it.
+  EXPECT_THAT(image.segments.front().name, ::testing::StartsWith("LOAD"));
+  EXPECT_FALSE(image.segments.front().executable);
+
+  const auto* start = FindSymbol(image, "_start");
+  const auto* helper = FindSymbol(image, "helper");
+  const auto* value = FindSymbol(image, "value");
+  ASSERT_TRUE(start && helper && value);
+  EXPECT_EQ(image.entry, start->address);
+  EXPECT_FALSE(start->is_function);  // no type given in the source
+  EXPECT_TRUE(helper->is_function);
+  EXPECT_FALSE(value->is_function);
+  EXPECT_NE(FindSymbol(image, "buf"), nullptr);  // local, in .bss
+  // _end points one past .bss, outside every segment; the file name symbol
+  // is not an address.
+  EXPECT_EQ(FindSymbol(image, "_end"), nullptr);
+  EXPECT_EQ(FindSymbol(image, "elf.asm"), nullptr);
+
+  EXPECT_EQ(BytesAt(image, helper->address, 3), support::Hex("31 C0 C3"));
+  EXPECT_EQ(BytesAt(image, value->address, 4), support::Hex("44 33 22 11"));
+  EXPECT_EQ(BytesAt(image, start->address, 1), support::Hex("E8"));
+
+  const auto offset = wb::FileOffsetOf(image, helper->address);
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(file.at(*offset), 0x31);
+  EXPECT_EQ(*offset - text->file_offset, helper->address - text->start);
+  // .bss bytes and addresses outside the image have no file offset.
+  EXPECT_FALSE(wb::FileOffsetOf(image, value->address + 4));
+  EXPECT_FALSE(wb::FileOffsetOf(image, 0x10));
+}
+
+TEST(PeLoader, LoadsHeaderSectionsEntryExportsAndBytes) {
+  const auto& file = samples::Pe();
+  const LoadResult result = LoadImage(file, std::nullopt);
+  ASSERT_TRUE(result.ok) << result.error;
+  ExpectSound(result, file);
+  const Image& image = result.image;
+  EXPECT_EQ(image.format, ImageFormat::Pe32);
+  EXPECT_TRUE(result.warnings.empty());
+
+  const auto* header = FindSegment(image, "HEADER");
+  const auto* text = FindSegment(image, ".text");
+  const auto* data = FindSegment(image, ".data");
+  ASSERT_TRUE(header && text && data);
+  EXPECT_EQ(header->start, 0x400000u);
+  EXPECT_EQ(BytesAt(image, 0x400000, 2), support::Hex("4D 5A"));
+  EXPECT_EQ(text->start, 0x401000u);
+  EXPECT_TRUE(text->executable);
+  EXPECT_FALSE(data->executable);
+  EXPECT_FALSE(header->executable);
+  // The file pads .text to 0x200 bytes; only VirtualSize bytes are mapped.
+  EXPECT_EQ(text->bytes.size(), text->size);
+  EXPECT_LT(text->size, 0x200u);
+
+  EXPECT_EQ(image.entry, 0x401000u);
+  const auto* start = FindSymbol(image, "start");
+  const auto* helper = FindSymbol(image, "helper");
+  const auto* value = FindSymbol(image, "value");
+  ASSERT_TRUE(start && helper && value);
+  EXPECT_EQ(start->address, 0x401000u);
+  EXPECT_TRUE(helper->is_function);
+  EXPECT_FALSE(value->is_function);
+  EXPECT_EQ(BytesAt(image, helper->address, 3), support::Hex("31 C0 C3"));
+  EXPECT_EQ(BytesAt(image, value->address, 4), support::Hex("44 33 22 11"));
+
+  const auto offset = wb::FileOffsetOf(image, helper->address);
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(*offset, text->file_offset + (helper->address - 0x401000u));
+  EXPECT_EQ(file.at(*offset), 0x31);
+}
+
+// The export directory's file offset and its fields, for the tests that
+// damage it.
+struct ExportTable {
+  size_t directory;  // file offset
+  uint32_t rva, size;
+  size_t functions;  // file offset of AddressOfFunctions
+};
+
+ExportTable FindExports(const std::vector<uint8_t>& file) {
+  const Image image = LoadImage(file, std::nullopt).image;
+  const size_t optional = Get32(file, 0x3C) + 24;
+  ExportTable t{};
+  t.rva = Get32(file, optional + 96);
+  t.size = Get32(file, optional + 100);
+  t.directory = *wb::FileOffsetOf(image, 0x400000 + t.rva);
+  t.functions = *wb::FileOffsetOf(image, 0x400000 + Get32(file, t.directory + 28));
+  return t;
+}
+
+TEST(PeLoader, SkipsForwardersAndSurvivesADamagedExportTable) {
+  const ExportTable exports = FindExports(samples::Pe());
+  {
+    // Every function pointing into the export directory is a forwarder.
+    auto file = samples::Pe();
+    for (int i = 0; i < 3; ++i) Put32(file, exports.functions + 4 * i, exports.rva + 8);
+    const LoadResult result = LoadImage(file, std::nullopt);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(result.image.symbols.empty());
+  }
+  {
+    // A name count far past the tables: the names there are kept, the rest
+    // reported, the image still loads.
+    auto file = samples::Pe();
+    Put32(file, exports.directory + 24, 0x7FFFFFFF);
+    const LoadResult result = LoadImage(file, std::nullopt);
+    ASSERT_TRUE(result.ok) << result.error;
+    ExpectSound(result, file);
+    ASSERT_FALSE(result.warnings.empty());
+    EXPECT_THAT(result.warnings.back(), HasSubstr("export"));
+    EXPECT_NE(FindSymbol(result.image, "helper"), nullptr);
+  }
+  {
+    // A directory outside every section.
+    auto file = samples::Pe();
+    Put32(file, Get32(file, 0x3C) + 24 + 96, 0x00F00000);
+    const LoadResult result = LoadImage(file, std::nullopt);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(result.image.symbols.empty());
+    ASSERT_EQ(result.warnings.size(), 1u);
+    EXPECT_THAT(result.warnings[0], HasSubstr("export directory lies outside the file"));
+  }
+}
+
+TEST(RawLoader, PlacesTheWholeFileAtTheBase) {
+  const auto bytes = support::Hex("55 89 E5 C3");
+  const LoadResult result = LoadImage(bytes, 0x1000);
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_EQ(result.image.segments.size(), 1u);
+  const auto& s = result.image.segments[0];
+  EXPECT_EQ(s.name, "seg000");
+  EXPECT_EQ(s.start, 0x1000u);
+  EXPECT_EQ(s.size, 4u);
+  EXPECT_EQ(s.bytes, bytes);
+  EXPECT_TRUE(s.executable);
+  EXPECT_EQ(result.image.entry, 0x1000u);
+  EXPECT_EQ(wb::FileOffsetOf(result.image, 0x1003), 3u);
+  EXPECT_FALSE(wb::FileOffsetOf(result.image, 0x1004));
+  EXPECT_FALSE(wb::FileOffsetOf(result.image, 0xFFF));
+
+  // Ending exactly at 4 GiB fits; one byte more does not.
+  EXPECT_TRUE(LoadImage(bytes, 0xFFFFFFFC).ok);
+  const LoadResult wraps = LoadImage(bytes, 0xFFFFFFFD);
+  EXPECT_FALSE(wraps.ok);
+  EXPECT_THAT(wraps.error, HasSubstr("does not fit below 4 GiB"));
+}
+
+TEST(RawLoader, ForceRawLoadsAnyFormatAndRawNeedsABase) {
+  const LoadResult forced = LoadImage(samples::Elf(), 0x20000, true);
+  ASSERT_TRUE(forced.ok) << forced.error;
+  EXPECT_EQ(forced.image.format, ImageFormat::Raw);
+  EXPECT_EQ(forced.image.segments.at(0).bytes, samples::Elf());
+
+  EXPECT_EQ(LoadImage(support::Hex("90 90"), std::nullopt).error, "a raw image needs --base");
+  EXPECT_EQ(LoadImage(samples::Elf(), std::nullopt, true).error, "a raw image needs --base");
+  // A DOS program without a PE header is not a PE file.
+  auto dos = support::Hex("4D 5A");
+  dos.resize(128, 0);
+  EXPECT_EQ(LoadImage(dos, std::nullopt).error, "a raw image needs --base");
+  EXPECT_FALSE(LoadImage({}, 0x1000).ok);
+}
+
+TEST(LoadImageFile, ReadsTheFileAndNamesAMissingOne) {
+  const LoadResult result = wb::LoadImageFile(samples::ElfPath(), std::nullopt);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.image.format, ImageFormat::Elf32);
+
+  const LoadResult missing = wb::LoadImageFile("/nonexistent/dravlen/file", 0x1000);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_THAT(missing.error, HasSubstr("cannot open /nonexistent/dravlen/file"));
+}
+
+// One damaged header field per case, and the error it must give.
+struct Damage {
+  const char* what;
+  bool pe;
+  void (*apply)(std::vector<uint8_t>& file);
+  const char* error;
+};
+
+size_t PeOptional(const std::vector<uint8_t>& f) {
+  return Get32(f, 0x3C) + 24;
+}
+size_t PeSections(const std::vector<uint8_t>& f) {
+  return PeOptional(f) + Get16(f, Get32(f, 0x3C) + 20);
+}
+
+const Damage kDamages[] = {
+    {"ELF64 class", false, [](auto& f) { f[4] = 2; },
+     "ELF64 files are not supported: this workbench handles 32-bit x86"},
+    {"big-endian", false, [](auto& f) { f[5] = 2; },
+     "big-endian ELF files are not supported: this workbench handles 32-bit x86"},
+    {"x86-64 machine", false, [](auto& f) { Put16(f, 18, 62); },
+     "ELF files for x86-64 are not supported: this workbench handles 32-bit x86"},
+    {"e_phoff past the end", false, [](auto& f) { Put32(f, 28, 0xFFFFFFF0); },
+     "truncated ELF program header table"},
+    {"huge e_phnum", false, [](auto& f) { Put16(f, 44, 0xFFFF); },
+     "too many ELF program headers (65535, at most 4096)"},
+    {"e_phnum past the file", false, [](auto& f) { Put16(f, 44, 4000); },
+     "truncated ELF program header table"},
+    {"no program headers", false, [](auto& f) { Put16(f, 44, 0); },
+     "the ELF file has no program headers"},
+    {"small e_phentsize", false, [](auto& f) { Put16(f, 42, 8); }, "bad ELF program header size 8"},
+    {"p_offset past the end", false, [](auto& f) { Put32(f, Get32(f, 28) + 32 + 4, 0x7FFFFF00); },
+     "segment .text lies outside the file"},
+    {"p_filesz past the end", false,
+     [](auto& f) {
+       Put32(f, Get32(f, 28) + 32 + 16, 0x100000);
+       Put32(f, Get32(f, 28) + 32 + 20, 0x100000);
+     },
+     "segment .text lies outside the file"},
+    {"segment wraps", false, [](auto& f) { Put32(f, Get32(f, 28) + 32 + 8, 0xFFFFFFF8); },
+     "segment LOAD1 wraps past the end of the 32-bit address space"},
+    {"huge p_memsz", false, [](auto& f) { Put32(f, Get32(f, 28) + 32 + 20, 0x20000000); },
+     "segment .text is too large (536870912 bytes, at most 256 MiB)"},
+    {"PE32+ magic", true, [](auto& f) { Put16(f, PeOptional(f), 0x20B); },
+     "PE32+ files are not supported: this workbench handles 32-bit x86"},
+    {"x86-64 machine", true, [](auto& f) { Put16(f, Get32(f, 0x3C) + 4, 0x8664); },
+     "PE files for x86-64 are not supported: this workbench handles 32-bit x86"},
+    {"unknown machine", true, [](auto& f) { Put16(f, Get32(f, 0x3C) + 4, 0x1234); },
+     "PE files for machine 0x1234 are not supported: this workbench handles 32-bit x86"},
+    {"unknown magic", true, [](auto& f) { Put16(f, PeOptional(f), 0x107); },
+     "unknown PE optional header magic 0x107"},
+    {"tiny optional header", true, [](auto& f) { Put16(f, Get32(f, 0x3C) + 20, 64); },
+     "truncated PE optional header"},
+    {"huge NumberOfSections", true, [](auto& f) { Put16(f, Get32(f, 0x3C) + 6, 0xFFFF); },
+     "too many PE sections (65535, at most 4096)"},
+    {"section table past the end", true, [](auto& f) { Put16(f, Get32(f, 0x3C) + 6, 4000); },
+     "truncated PE section table"},
+    {"section pointer past the end", true,
+     [](auto& f) { Put32(f, PeSections(f) + 20, 0x7FFFFF00); },
+     "section .text lies outside the file"},
+    {"section size past the end", true,
+     [](auto& f) {
+       Put32(f, PeSections(f) + 8, 0x100000);
+       Put32(f, PeSections(f) + 16, 0x100000);
+     },
+     "section .text lies outside the file"},
+    {"section wraps", true, [](auto& f) { Put32(f, PeSections(f) + 12, 0xFFFFF000); },
+     "section .text wraps past the end of the 32-bit address space"},
+};
+
+TEST(Loaders, DamagedHeadersGiveAClearError) {
+  for (const Damage& damage : kDamages) {
+    auto file = damage.pe ? samples::Pe() : samples::Elf();
+    damage.apply(file);
+    const LoadResult result = LoadImage(file, std::nullopt);
+    EXPECT_FALSE(result.ok) << damage.what;
+    EXPECT_EQ(result.error, damage.error) << damage.what;
+  }
+  EXPECT_THAT(LoadImage(samples::ElfObject(), std::nullopt).error,
+              HasSubstr("ELF object files are not supported"));
+}
+
+// Where a prefix of the file stops holding what the load needs: the end of
+// the last file bytes of a segment (and of the headers that lead to them).
+uint64_t NeededLength(const Image& image) {
+  uint64_t needed = 0;
+  for (const auto& s : image.segments) needed = std::max(needed, s.file_offset + s.bytes.size());
+  return needed;
+}
+
+TEST(Loaders, EveryTruncationFailsCleanlyUntilTheSegmentsAreWhole) {
+  for (const auto* sample : {&samples::Elf(), &samples::Pe()}) {
+    const uint64_t needed = NeededLength(LoadImage(*sample, std::nullopt).image);
+    for (size_t length = 0; length < sample->size(); ++length) {
+      const std::vector<uint8_t> prefix(sample->begin(), sample->begin() + length);
+      const LoadResult result = LoadImage(prefix, std::nullopt);
+      ExpectSound(result, prefix);
+      EXPECT_EQ(result.ok, length >= needed) << "length " << length << ": " << result.error;
+      // Past the segments, a cut of an ELF file loses its section headers,
+      // which come last: the symbols are gone, and a warning says so.
+      if (result.ok && sample == &samples::Elf()) {
+        EXPECT_FALSE(result.warnings.empty()) << "length " << length;
+        EXPECT_TRUE(result.image.symbols.empty()) << "length " << length;
+      }
+    }
+  }
+}
+
+TEST(Loaders, AnyOneDamagedHeaderByteKeepsTheImageSound) {
+  for (const auto* sample : {&samples::Elf(), &samples::Pe()}) {
+    const size_t header = std::min<size_t>(sample->size(), 0x240);
+    for (size_t at = 0; at < header; ++at) {
+      for (uint8_t value : {0x00, 0x7F, 0xFF}) {
+        auto file = *sample;
+        file[at] = value;
+        ExpectSound(LoadImage(file, 0x1000), file);
+      }
+    }
+  }
+}
+
+TEST(Loaders, OverlappingSegmentIsDroppedWithAWarning) {
+  auto file = samples::Elf();
+  const size_t phdrs = Get32(file, 28);
+  // Move the .data PT_LOAD onto .text.
+  Put32(file, phdrs + 2 * 32 + 8, Get32(file, phdrs + 32 + 8));
+  const LoadResult result = LoadImage(file, std::nullopt);
+  ASSERT_TRUE(result.ok) << result.error;
+  ExpectSound(result, file);
+  EXPECT_EQ(FindSegment(result.image, ".data"), nullptr);
+  EXPECT_NE(FindSegment(result.image, ".text"), nullptr);
+  ASSERT_FALSE(result.warnings.empty());
+  EXPECT_THAT(result.warnings[0], HasSubstr("overlaps segment .text"));
+}
+
+TEST(ElfLoader, BadSymbolNamesAreSkippedAndCounted) {
+  auto file = samples::Elf();
+  const size_t shoff = Get32(file, 32);
+  const uint16_t shnum = Get16(file, 48);
+  for (uint16_t i = 0; i < shnum; ++i) {
+    const size_t header = shoff + 40u * i;
+    if (Get32(file, header + 4) != 2) continue;  // SHT_SYMTAB
+    // Point the first named symbol's name past the string table.
+    const size_t symtab = Get32(file, header + 16);
+    for (size_t sym = symtab + 16;; sym += 16) {
+      if (Get32(file, sym) != 0 && Get32(file, sym + 4) != 0) {
+        Put32(file, sym, 0x7FFFFFFF);
+        break;
+      }
+    }
+  }
+  const LoadResult result = LoadImage(file, std::nullopt);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_THAT(result.warnings,
+              ::testing::ElementsAre(HasSubstr("1 symbols of section .symtab have a bad name")));
+  EXPECT_EQ(result.image.symbols.size() + 1,
+            LoadImage(samples::Elf(), std::nullopt).image.symbols.size());
+}
+
+}  // namespace
