@@ -10,10 +10,7 @@
 #include "dravhost/ui.h"
 #include "host/kernel.h"
 
-#if __has_include("form_request.h")
 #include "form_request.h"
-#define DRAVHOST_HAVE_FORM_REQUEST 1
-#endif
 
 namespace dravhost {
 namespace {
@@ -96,12 +93,7 @@ callui_t callui(int what, ...) {
     case ui_form: {
       const char* form = va_arg(args, const char*);
       va_list* va = va_arg(args, va_list*);
-#ifdef DRAVHOST_HAVE_FORM_REQUEST
       if (ui && form && va) result = AskFormRequest(form, va);
-#else
-      (void)form;
-      (void)va;
-#endif
       break;
     }
     default:

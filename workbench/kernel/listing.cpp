@@ -1,0 +1,232 @@
+// Listing lines in the host's style, with colour tags, and tag removal.
+//
+// The text comes from Zydis's Intel formatter; hooks replace the parts where
+// the host's style differs, so no string is edited afterwards:
+//   mnemonic   lower case, host names (ret -> retn, jnbe -> ja), padded with
+//              spaces so that the operands start in column 8
+//   numbers    0..9 plainly, otherwise upper-case hex with an h suffix and a
+//              leading 0 before a letter: 5, 10h, 0FFFFFFFFh
+//   targets    jumps and calls by name: the name set with SetName, else
+//              sub_ADDRESS for a call and loc_ADDRESS for a jump
+// Each part is wrapped in colour tags: COLOR_ON (1) and a colour byte before,
+// COLOR_OFF (2) and the same colour byte after. For 74 05 at 401002:
+//   "\1\5jz\2\5      \1\16loc_401009\2\16"  ->  "jz      loc_401009"
+// Bytes that are not the head of an instruction show as "db 90h", and a byte
+// without a value as "db ?".
+#include <cstring>
+#include <string>
+
+#include "dravhost/database.h"
+#include "host/kernel.h"
+#include "kernel_state.h"
+
+namespace dravhost::detail {
+namespace {
+
+// Tag bytes and the colours this kernel uses.
+constexpr char kColorOn = '\x01';
+constexpr char kColorOff = '\x02';
+constexpr char kColorInsn = '\x05';     // mnemonics and data directives
+constexpr char kColorNumber = '\x0C';   // immediates, displacements, byte values
+constexpr char kColorCodeRef = '\x0E';  // names of jump and call targets
+constexpr char kColorReg = '\x21';      // registers
+
+// Column where the operands start.
+constexpr size_t kOperandColumn = 8;
+
+std::string Tagged(char color, const std::string& text) {
+  return std::string{kColorOn, color} + text + std::string{kColorOff, color};
+}
+
+std::string NumberText(uint64_t value) {
+  if (value < 10) return std::to_string(value);
+  char digits[24];
+  snprintf(digits, sizeof digits, "%llX", static_cast<unsigned long long>(value));
+  std::string text = digits;
+  if (text[0] >= 'A') text.insert(text.begin(), '0');
+  return text + "h";
+}
+
+const char* HostMnemonic(ZydisMnemonic mnemonic) {
+  switch (mnemonic) {
+    case ZYDIS_MNEMONIC_RET:
+      return "retn";
+    case ZYDIS_MNEMONIC_JNBE:
+      return "ja";
+    case ZYDIS_MNEMONIC_JNL:
+      return "jge";
+    case ZYDIS_MNEMONIC_JNLE:
+      return "jg";
+    default:
+      return ZydisMnemonicGetString(mnemonic);
+  }
+}
+
+ZyanStatus Append(ZydisFormatterBuffer* buffer, ZydisTokenType token, const std::string& text) {
+  ZYAN_CHECK(ZydisFormatterBufferAppend(buffer, token));
+  ZyanString* string;
+  ZYAN_CHECK(ZydisFormatterBufferGetString(buffer, &string));
+  ZyanStringView view;
+  ZYAN_CHECK(ZyanStringViewInsideBufferEx(&view, text.data(), text.size()));
+  return ZyanStringAppend(string, &view);
+}
+
+ZydisFormatterRegisterFunc g_print_register = nullptr;
+
+ZyanStatus PrintMnemonic(const ZydisFormatter*, ZydisFormatterBuffer* buffer,
+                         ZydisFormatterContext* context) {
+  const ZydisDecodedInstruction& insn = *context->instruction;
+  std::string name = HostMnemonic(insn.mnemonic);
+  std::string text = Tagged(kColorInsn, name);
+  // Zydis puts one space before the first operand; pad up to one short of
+  // the operand column.
+  if (insn.operand_count_visible > 0 && name.size() < kOperandColumn - 1) {
+    text.append(kOperandColumn - 1 - name.size(), ' ');
+  }
+  return Append(buffer, ZYDIS_TOKEN_MNEMONIC, text);
+}
+
+ZyanStatus PrintRegister(const ZydisFormatter* formatter, ZydisFormatterBuffer* buffer,
+                         ZydisFormatterContext* context, ZydisRegister reg) {
+  ZYAN_CHECK(Append(buffer, ZYDIS_TOKEN_REGISTER, std::string{kColorOn, kColorReg}));
+  ZYAN_CHECK(g_print_register(formatter, buffer, context, reg));
+  return Append(buffer, ZYDIS_TOKEN_REGISTER, std::string{kColorOff, kColorReg});
+}
+
+ZyanStatus PrintImmediate(const ZydisFormatter*, ZydisFormatterBuffer* buffer,
+                          ZydisFormatterContext* context) {
+  const ZydisDecodedOperand& op = *context->operand;
+  uint64_t value = op.imm.value.u;
+  // A sign-extended immediate shows at the instruction's operand width:
+  // 83 C8 FF (or eax, -1) is or eax, 0FFFFFFFFh.
+  unsigned width = op.imm.is_signed ? context->instruction->operand_width : op.size;
+  if (width > 0 && width < 64) value &= (uint64_t{1} << width) - 1;
+  return Append(buffer, ZYDIS_TOKEN_IMMEDIATE, Tagged(kColorNumber, NumberText(value)));
+}
+
+ZyanStatus PrintDisplacement(const ZydisFormatter*, ZydisFormatterBuffer* buffer,
+                             ZydisFormatterContext* context) {
+  int64_t disp = context->operand->mem.disp.value;
+  std::string sign = disp < 0 ? "-" : "+";
+  uint64_t magnitude = disp < 0 ? uint64_t(0) - static_cast<uint64_t>(disp) : uint64_t(disp);
+  ZYAN_CHECK(Append(buffer, ZYDIS_TOKEN_DELIMITER, sign));
+  return Append(buffer, ZYDIS_TOKEN_DISPLACEMENT, Tagged(kColorNumber, NumberText(magnitude)));
+}
+
+// Absolute addresses: branch targets (relative immediates, resolved with the
+// runtime address) and memory operands without base or index.
+ZyanStatus PrintAddress(const ZydisFormatter*, ZydisFormatterBuffer* buffer,
+                        ZydisFormatterContext* context) {
+  const ZydisDecodedOperand& op = *context->operand;
+  ZyanU64 address = 0;
+  ZYAN_CHECK(
+      ZydisCalcAbsoluteAddress(context->instruction, &op, context->runtime_address, &address));
+  ea_t target = static_cast<ea_t>(address);
+  if (op.type != ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+    return Append(buffer, ZYDIS_TOKEN_ADDRESS_ABS, Tagged(kColorNumber, NumberText(target)));
+  }
+  std::string name = GetName(target);
+  if (name.empty()) {
+    char text[16];
+    bool call = context->instruction->meta.category == ZYDIS_CATEGORY_CALL;
+    snprintf(text, sizeof text, "%s_%X", call ? "sub" : "loc", target);
+    name = text;
+  }
+  return Append(buffer, ZYDIS_TOKEN_SYMBOL, Tagged(kColorCodeRef, name));
+}
+
+// The host names the size of a memory operand where the other operands do
+// not imply it (mov dword ptr [ebp+8], 0, but mov eax, [ebp+8]), and always for
+// an indirect jump or call (jmp dword ptr [401000h]); the second formatter
+// forces it for those.
+ZydisFormatter MakeFormatter(bool force_size) {
+  ZydisFormatter f;
+  ZydisFormatterInit(&f, ZYDIS_FORMATTER_STYLE_INTEL);
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_FORCE_SIZE, force_size);
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_FORCE_SCALE_ONE, false);
+  const void* hook = reinterpret_cast<const void*>(&PrintMnemonic);
+  ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_MNEMONIC, &hook);
+  hook = reinterpret_cast<const void*>(&PrintRegister);
+  ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_REGISTER, &hook);
+  g_print_register = reinterpret_cast<ZydisFormatterRegisterFunc>(hook);
+  hook = reinterpret_cast<const void*>(&PrintImmediate);
+  ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_IMM, &hook);
+  hook = reinterpret_cast<const void*>(&PrintDisplacement);
+  ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_DISP, &hook);
+  hook = reinterpret_cast<const void*>(&PrintAddress);
+  ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_ADDRESS_ABS, &hook);
+  return f;
+}
+
+const ZydisFormatter& Formatter(const ZydisDecodedInstruction& insn) {
+  static const ZydisFormatter plain = MakeFormatter(false);
+  static const ZydisFormatter sized = MakeFormatter(true);
+  bool branch =
+      insn.meta.category == ZYDIS_CATEGORY_CALL || insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR;
+  return branch ? sized : plain;
+}
+
+std::string DataLine(const Segment& seg, ea_t ea) {
+  size_t off = ea - seg.start;
+  std::string value = (seg.flags[off] & FF_IVL) ? NumberText(seg.bytes[off]) : "?";
+  return Tagged(kColorInsn, "db") + " " + Tagged(kColorNumber, value);
+}
+
+}  // namespace
+
+// The tagged line for ea; false when ea is outside every segment or its byte
+// has no value (the line is then "db ?", or empty outside segments).
+bool DisasmLine(ea_t ea, std::string* line) {
+  line->clear();
+  const Segment* seg = FindSegment(ea);
+  if (!seg) return false;
+  if (!(seg->flags[ea - seg->start] & FF_IVL)) {
+    *line = DataLine(*seg, ea);
+    return false;
+  }
+  if (ClassAt(*seg, ea) == FF_CODE) {
+    ZydisDecodedInstruction insn;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    char text[1024];
+    if (DecodeFull(ea, &insn, operands) &&
+        ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&Formatter(insn), &insn, operands,
+                                                     insn.operand_count_visible, text, sizeof text,
+                                                     ea, nullptr))) {
+      *line = text;
+      return true;
+    }
+  }
+  *line = DataLine(*seg, ea);
+  return true;
+}
+
+}  // namespace dravhost::detail
+
+bool generate_disasm_line(ea_t ea, char* buf, size_t bufsize, int /*flags*/) {
+  std::string line;
+  bool ok = dravhost::detail::DisasmLine(ea, &line);
+  qstrncpy(buf, line.c_str(), bufsize);
+  return ok;
+}
+
+char* tag_remove(const char* instr, char* buf, int bufsize) {
+  if (!buf || bufsize <= 0) return buf;
+  if (!instr) {
+    buf[0] = '\0';
+    return buf;
+  }
+  // Reading never falls behind writing, so instr may be buf itself.
+  size_t out = 0;
+  size_t limit = static_cast<size_t>(bufsize) - 1;
+  for (size_t in = 0; instr[in] != '\0' && out < limit;) {
+    char c = instr[in];
+    if (c == dravhost::detail::kColorOn || c == dravhost::detail::kColorOff) {
+      in += instr[in + 1] != '\0' ? 2 : 1;  // the tag and its colour byte
+      continue;
+    }
+    buf[out++] = c;
+    ++in;
+  }
+  buf[out] = '\0';
+  return buf;
+}
