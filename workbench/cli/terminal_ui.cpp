@@ -60,16 +60,23 @@ void TerminalUi::InstallInterruptHandler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// While the spinner runs, its line is taken away for the text and drawn again
+// below it, so messages scroll above the wait box.
 void TerminalUi::Message(const std::string& text) {
   std::lock_guard lock(mutex_);
+  const bool redraw = spinner_drawn_;
   ClearSpinnerLine();
   WriteAll(out_, text);
+  if (!text.empty()) output_line_open_ = text.back() != '\n';
+  if (redraw) DrawSpinner();
 }
 
 void TerminalUi::Warning(const std::string& text) {
   std::lock_guard lock(mutex_);
+  const bool redraw = spinner_drawn_;
   ClearSpinnerLine();
   WriteAll(err_, text);
+  if (redraw) DrawSpinner();
 }
 
 void TerminalUi::ShowWaitBox(const std::string& text) {
@@ -79,7 +86,9 @@ void TerminalUi::ShowWaitBox(const std::string& text) {
   std::lock_guard lock(mutex_);
   wait_text_ = WithoutLineEnd(text);
   wait_started_ = std::chrono::steady_clock::now();
-  if (options_.spinner && !spinner_.joinable()) {
+  if (!options_.spinner) return;
+  DrawSpinner();
+  if (!spinner_.joinable()) {
     stop_spinner_ = false;
     spinner_ = std::thread(&TerminalUi::Spin, this);
   }
@@ -216,16 +225,22 @@ bool TerminalUi::AskInteractively(dravhost::Form* form) {
   }
 }
 
-void TerminalUi::Spin() {
+void TerminalUi::DrawSpinner() {
+  // Standard output and error usually share the terminal: a message that
+  // has not ended its line yet would be wiped by the spinner.
+  if (output_line_open_) return;
   static const char kFrames[] = {'|', '/', '-', '\\'};
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_started_).count();
+  WriteAll(err_, fmt::format("\r\033[K{} {} {:.1f}s (Ctrl-C to cancel)",
+                             kFrames[spinner_frame_++ % 4], wait_text_, seconds));
+  spinner_drawn_ = true;
+}
+
+void TerminalUi::Spin() {
   std::unique_lock lock(mutex_);
-  for (unsigned frame = 0; !stop_spinner_; ++frame) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_started_).count();
-    WriteAll(err_, fmt::format("\r\033[K{} {} {:.1f}s (Ctrl-C to cancel)", kFrames[frame % 4],
-                               wait_text_, seconds));
-    spinner_drawn_ = true;
-    wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_spinner_; });
+  while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_spinner_; })) {
+    DrawSpinner();
   }
   ClearSpinnerLine();
 }

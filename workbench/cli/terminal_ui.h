@@ -63,6 +63,7 @@ class TerminalUi : public dravhost::UserInterface {
   // Prints the question and reads one line; false at the end of the input.
   bool Ask(const std::string& question, std::string* line);
   void Spin();
+  void DrawSpinner();  // with mutex_ held
   void StopSpinner();
   void ClearSpinnerLine();  // with mutex_ held
 
@@ -77,6 +78,8 @@ class TerminalUi : public dravhost::UserInterface {
   std::thread spinner_;
   bool stop_spinner_ = false;
   bool spinner_drawn_ = false;
+  unsigned spinner_frame_ = 0;
+  bool output_line_open_ = false;  // the last message did not end in "\n"
   std::string wait_text_;
   std::chrono::steady_clock::time_point wait_started_;
 };

@@ -1,0 +1,198 @@
+// The terminal UI in the test process: the channels' bytes, the spinner's
+// lines, and forms answered from the command line or line by line.
+#include "terminal_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "addresses.h"
+#include "dravhost/forms.h"
+
+namespace {
+
+using cli::TerminalUi;
+using cli::TerminalUiOptions;
+
+// A file that collects what is written to it.
+class Capture {
+ public:
+  Capture() : file_(std::tmpfile()) {}
+  ~Capture() { std::fclose(file_); }
+  std::FILE* file() { return file_; }
+  std::string Text() {
+    std::fflush(file_);
+    std::string text;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+const char kForm[] =
+    "STARTITEM 0\nTitle\n<#First mode#Alpha:R><#Second mode#Beta:R>>\n"
+    "<#first box#One:C><#second box#Two:C><#third box#Three:C>>\n"
+    "<~S~tart address:$:32:16::>\n<~N~ote:A:8:16::>\n";
+
+dravhost::Form MakeForm() {
+  dravhost::Form form;
+  std::string error;
+  EXPECT_TRUE(dravhost::ParseForm(kForm, &form, &error)) << error;
+  form.controls.at(1).checks = 2;
+  form.controls.at(2).address = 0x1000;
+  form.controls.at(3).text = "keep";
+  return form;
+}
+
+TEST(TerminalUiTest, ChannelsCarryTheTextsUnchanged) {
+  Capture out, err;
+  std::istringstream in;
+  TerminalUi ui({}, in, out.file(), err.file());
+  ui.Message("50% done");
+  ui.Message(" and more\n");
+  ui.Warning("Cannot open dravlen.xml\n");
+  ui.ShowWaitBox("Dravlen: working...");
+  ui.HideWaitBox();
+  EXPECT_EQ(out.Text(), "50% done and more\n");
+  EXPECT_EQ(err.Text(), "Cannot open dravlen.xml\n");  // no spinner off a terminal
+}
+
+TEST(TerminalUiTest, SpinnerLineIsClearedBeforeMessagesAndWhenHidden) {
+  Capture out, err;
+  std::istringstream in;
+  TerminalUiOptions options;
+  options.spinner = true;
+  TerminalUi ui(options, in, out.file(), err.file());
+  ui.ShowWaitBox("Dravlen: working...\n");
+  ui.Warning("careful\n");
+  ui.HideWaitBox();
+  const std::string shown = err.Text();
+  EXPECT_EQ(shown.rfind("\r\033[K| Dravlen: working... ", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\r\033[Kcareful\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST(TerminalUiTest, SelectionAndCursorComeFromTheOptions) {
+  Capture out, err;
+  std::istringstream in;
+  TerminalUiOptions options;
+  options.cursor = 0x401234;
+  TerminalUi plain(options, in, out.file(), err.file());
+  ea_t start = 1, end = 2;
+  EXPECT_FALSE(plain.ReadSelection(&start, &end));
+  EXPECT_EQ(plain.CurrentAddress(), 0x401234u);
+
+  options.selection = cli::AddressRange{0x401000, 0x401020};
+  TerminalUi selected(options, in, out.file(), err.file());
+  ASSERT_TRUE(selected.ReadSelection(&start, &end));
+  EXPECT_EQ(start, 0x401000u);
+  EXPECT_EQ(end, 0x401020u);
+}
+
+TEST(TerminalUiTest, CommandLineAnswersFillTheFormOrExplainTheFault) {
+  Capture out, err;
+  std::istringstream in("2\n");  // never read: answers win over the terminal
+  TerminalUiOptions options;
+  options.interactive = true;
+  options.answers = {"Beta", "One=on", "Two=off", "Start address=0x2000"};
+  TerminalUi ui(options, in, out.file(), err.file());
+  dravhost::Form form = MakeForm();
+  ASSERT_TRUE(ui.AskForm(&form));
+  EXPECT_EQ(form.controls[0].radio, 1);
+  EXPECT_EQ(form.controls[1].checks, 1);
+  EXPECT_EQ(form.controls[2].address, 0x2000u);
+  EXPECT_EQ(form.controls[3].text, "keep");
+  EXPECT_TRUE(ui.answer_error().empty());
+
+  options.answers = {"Beta", "Four=on"};
+  TerminalUi bad(options, in, out.file(), err.file());
+  form = MakeForm();
+  EXPECT_FALSE(bad.AskForm(&form));
+  EXPECT_NE(bad.answer_error().find("Four"), std::string::npos) << bad.answer_error();
+
+  options.answers.clear();
+  options.cancel_form = true;
+  TerminalUi cancelling(options, in, out.file(), err.file());
+  EXPECT_FALSE(cancelling.AskForm(&form));
+  EXPECT_TRUE(cancelling.answer_error().empty());
+}
+
+TEST(TerminalUiTest, InteractiveFormAsksEachControlAndKeepsEmptyAnswers) {
+  struct Case {
+    std::string typed;
+    bool confirmed;
+    int16_t radio;
+    uint16_t checks;
+    ea_t address;
+    std::string text;
+  } cases[] = {
+      // Everything kept.
+      {"\n\n\n\n\n\n\n", true, 0, 2, 0x1000, "keep"},
+      // Bad entries are asked again: "9", "maybe", "nowhere", a text too long.
+      {"9\n2\ny\nmaybe\nn\nY\nnowhere\n0x401000\nfar too long\nnew\ny\n", true, 1, 5, 0x401000,
+       "new"},
+      // Declined at the end.
+      {"2\n\n\n\n\n\nn\n", false, 0, 0, 0, ""},
+      // The input ends before the form does.
+      {"2\ny\n", false, 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Capture out, err;
+    std::istringstream in(c.typed);
+    TerminalUiOptions options;
+    options.interactive = true;
+    TerminalUi ui(options, in, out.file(), err.file());
+    dravhost::Form form = MakeForm();
+    ASSERT_EQ(ui.AskForm(&form), c.confirmed) << c.typed;
+    EXPECT_EQ(out.Text(), "") << "questions go to standard error";
+    if (!c.confirmed) continue;
+    EXPECT_EQ(form.controls[0].radio, c.radio) << c.typed;
+    EXPECT_EQ(form.controls[1].checks, c.checks) << c.typed;
+    EXPECT_EQ(form.controls[2].address, c.address) << c.typed;
+    EXPECT_EQ(form.controls[3].text, c.text) << c.typed;
+  }
+
+  Capture out, err;
+  std::istringstream in("\n\n\n\n\n\n\n");
+  TerminalUiOptions options;
+  options.interactive = true;
+  TerminalUi ui(options, in, out.file(), err.file());
+  dravhost::Form form = MakeForm();
+  ASSERT_TRUE(ui.AskForm(&form));
+  const std::string asked = err.Text();
+  for (const char* question :
+       {"  * 1) Alpha - First mode\n", "    2) Beta - Second mode\n",
+        "Choose 1-2 [1]: ", "One - first box [y/N]: ", "Two - second box [Y/n]: ",
+        "Start address [0x1000]: ", "Note [keep]: ", "Run? [Y/n]: "}) {
+    EXPECT_NE(asked.find(question), std::string::npos) << question << "\n" << asked;
+  }
+}
+
+TEST(AddressesTest, HexadecimalWithOrWithoutPrefix) {
+  struct Case {
+    const char* text;
+    std::optional<ea_t> value;
+  } cases[] = {
+      {"0x401000", 0x401000},      {"401000", 0x401000},
+      {"0XfFfFfFfF", 0xFFFFFFFF},  {"0", 0},
+      {"100000000", std::nullopt}, {"0x", std::nullopt},
+      {"", std::nullopt},          {"40100g", std::nullopt},
+      {" 401000", std::nullopt},   {"-1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cli::ParseAddress(c.text), c.value) << c.text;
+
+  auto range = cli::ParseRange("0x401000:401020");
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->start, 0x401000u);
+  EXPECT_EQ(range->end, 0x401020u);
+  EXPECT_FALSE(cli::ParseRange("401000").has_value());
+  EXPECT_FALSE(cli::ParseRange("401000:").has_value());
+  EXPECT_FALSE(cli::ParseRange("1:2:3").has_value());
+}
+
+}  // namespace
