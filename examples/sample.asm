@@ -11,6 +11,7 @@
         section .text
         global _start
         global compute:function
+        global code_end
 
 _start:
         call    compute
@@ -40,3 +41,4 @@ compute:
 .out:
         pop     ebp
         ret
+code_end:                               ; the demo cleans up to here
