@@ -1,0 +1,147 @@
+// callui dispatch and the recording user interface.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "dravhost/ui.h"
+#include "host/callui.h"
+#include "host/kernel.h"
+#include "support/support.h"
+
+namespace {
+
+using Kind = dravhost::RecordingUi::Kind;
+using support::TestDatabase;
+
+// The way the module passes a format and its arguments.
+callui_t Message(const char* format, ...) {
+  va_list va;
+  va_start(va, format);
+  callui_t result = callui(ui_msg, format, &va);
+  va_end(va);
+  return result;
+}
+
+callui_t Box(int kind, const char* format, ...) {
+  va_list va;
+  va_start(va, format);
+  callui_t result = callui(ui_mbox, kind, format, &va);
+  va_end(va);
+  return result;
+}
+
+callui_t Form(const char* form, ...) {
+  va_list va;
+  va_start(va, form);
+  callui_t result = callui(ui_form, form, &va);
+  va_end(va);
+  return result;
+}
+
+constexpr const char* kAddressForm = "Where\n<~S~tarting address:$:32:16::>\n";
+
+TEST(CalluiTest, RequestsReachTheUserInterfaceInOrder) {
+  TestDatabase db(0x401000, {0x90});
+  auto& ui = db.ui();
+  ui.has_selection = true;
+  ui.selection_start = 0x401000;
+  ui.selection_end = 0x401080;
+  ui.current_address = 0x401010;
+  ui.cancel_after_polls = 1;
+
+  Message("Pattern %s found at %X\n", "p1", 0x401000u);
+  Box(mbox_wait, "Dravlen: %s", "working...");
+  Box(mbox_warning, "Group %s not found\n", "g");
+  EXPECT_EQ(callui(ui_wasbreak), 0);
+  EXPECT_EQ(callui(ui_wasbreak), 1);
+  EXPECT_EQ(callui(ui_mbox, mbox_hide), 1);
+  ea_t start = 0, end = 0, here = 0;
+  EXPECT_EQ(callui(ui_readsel, &start, &end), 1);
+  EXPECT_EQ(start, 0x401000u);
+  EXPECT_EQ(end, 0x401080u);
+  callui(ui_screenea, &here);
+  EXPECT_EQ(here, 0x401010u);
+  EXPECT_EQ(callui(12345), 0);  // unknown request
+
+  const std::vector<std::pair<Kind, std::string>> expected = {
+      {Kind::Message, "Pattern p1 found at 401000\n"},
+      {Kind::WaitShown, "Dravlen: working..."},
+      {Kind::Warning, "Group g not found\n"},
+      {Kind::CancelPoll, ""},
+      {Kind::CancelPoll, ""},
+      {Kind::WaitHidden, ""},
+      {Kind::Selection, ""},
+      {Kind::Address, ""},
+  };
+  ASSERT_EQ(ui.events.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(ui.events[i].kind, expected[i].first) << i;
+    EXPECT_EQ(ui.events[i].text, expected[i].second) << i;
+  }
+  EXPECT_EQ(ui.Output(), "Pattern p1 found at 401000\n");
+  EXPECT_EQ(ui.Warnings(), std::vector<std::string>{"Group g not found\n"});
+  EXPECT_EQ(ui.polls, 2);
+}
+
+TEST(CalluiTest, MessagesHaveNoLengthLimit) {
+  TestDatabase db(0x401000, {0x90});
+  std::string long_text(10000, 'a');
+  Message("%s|%d\n", long_text.c_str(), 7);
+  EXPECT_EQ(db.ui().Output(), long_text + "|7\n");
+  Message("100%% %s", "done");  // a per-cent sign through the format
+  EXPECT_EQ(db.ui().Output(), long_text + "|7\n100% done");
+}
+
+TEST(CalluiTest, NoSelectionWritesNothing) {
+  TestDatabase db(0x401000, {0x90});
+  ea_t start = 7, end = 9;
+  EXPECT_EQ(callui(ui_readsel, &start, &end), 0);
+  EXPECT_EQ(start, 7u);
+  EXPECT_EQ(end, 9u);
+}
+
+TEST(CalluiTest, WithoutUserInterfaceRequestsGetDefaults) {
+  dravhost::SetUserInterface(nullptr);
+  Message("lost %d\n", 1);
+  Box(mbox_warning, "lost\n");
+  ea_t start = 7, end = 9, here = 5;
+  EXPECT_EQ(callui(ui_readsel, &start, &end), 0);
+  EXPECT_EQ(start, 7u);
+  callui(ui_screenea, &here);
+  EXPECT_EQ(here, 0u);
+  EXPECT_EQ(callui(ui_wasbreak), 0);
+  ea_t field = 3;
+  EXPECT_EQ(Form(kAddressForm, &field), 0);
+  EXPECT_EQ(field, 3u);
+}
+
+TEST(CalluiTest, FormsAreAnsweredFromTheScript) {
+  TestDatabase db(0x401000, {0x90});
+  auto& ui = db.ui();
+  ui.form_answers = {"Starting address=0x401234"};
+  ea_t field = 0x401000;
+  EXPECT_EQ(Form(kAddressForm, &field), 1);
+  EXPECT_EQ(field, 0x401234u);
+  ASSERT_EQ(ui.forms_seen.size(), 1u);
+  EXPECT_EQ(ui.forms_seen[0].title, "Where");
+  ASSERT_EQ(ui.forms_seen[0].controls.size(), 1u);
+  EXPECT_EQ(ui.forms_seen[0].controls[0].address, 0x401000u);  // as it arrived
+  ASSERT_FALSE(ui.events.empty());
+  EXPECT_EQ(ui.events[0].kind, Kind::Form);
+  EXPECT_EQ(ui.events[0].text, "Where");
+
+  ui.cancel_form = true;
+  field = 0x401000;
+  EXPECT_EQ(Form(kAddressForm, &field), 0);
+  EXPECT_EQ(field, 0x401000u);
+
+  ui.cancel_form = false;
+  ui.form_answers = {"No such field=1"};
+  ui.events.clear();
+  EXPECT_EQ(Form(kAddressForm, &field), 0);
+  EXPECT_EQ(field, 0x401000u);
+  EXPECT_EQ(ui.Output().rfind("form answer failed: No such field=1", 0), 0u) << ui.Output();
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Cross-references, their orders, and the analysis queue.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dravhost/database.h"
+#include "host/kernel.h"
+#include "support/support.h"
+
+namespace {
+
+using dravhost::XrefKind;
+using support::Hex;
+using support::TestDatabase;
+
+constexpr ea_t kBase = 0x401000;
+
+std::vector<ea_t> CrefsFrom(ea_t from) {
+  std::vector<ea_t> out;
+  for (ea_t to = get_first_cref_from(from); to != BADADDR; to = get_next_cref_from(from, to)) {
+    out.push_back(to);
+  }
+  return out;
+}
+
+std::vector<ea_t> CrefsTo(ea_t to) {
+  std::vector<ea_t> out;
+  for (ea_t from = get_first_cref_to(to); from != BADADDR; from = get_next_cref_to(to, from)) {
+    out.push_back(from);
+  }
+  return out;
+}
+
+flags_t Class(ea_t ea) {
+  return get_flags_ex(ea, 0) & MS_CLS;
+}
+
+// 401000 jz 401005     refs: flow 401002, jump 401005
+// 401002 inc eax
+// 401003 nop
+// 401004 nop           flow into 401005
+// 401005 jnz 401000    refs: flow 401007, jump back to 401000
+// 401007 jmp 401005
+// 401009 retn          never reached
+const char* const kLoop = "74 03 40 90 90 75 F9 EB FC C3";
+
+TEST(XrefsTest, OrdersFromAndTo) {
+  TestDatabase db(kBase, Hex(kLoop));
+  db.MakeCode(kBase);
+  using V = std::vector<ea_t>;
+  // From: the flow first, then jumps and calls by address.
+  EXPECT_EQ(CrefsFrom(kBase), (V{kBase + 2, kBase + 5}));
+  EXPECT_EQ(CrefsFrom(kBase + 5), (V{kBase + 7, kBase}));
+  EXPECT_EQ(CrefsFrom(kBase + 7), (V{kBase + 5}));
+  EXPECT_EQ(get_first_fcref_from(kBase + 5), kBase);
+  EXPECT_EQ(get_first_fcref_from(kBase + 2), BADADDR);
+  // To: the flow from the item that ends there first, then by address.
+  EXPECT_EQ(CrefsTo(kBase + 5), (V{kBase + 4, kBase, kBase + 7}));
+  EXPECT_EQ(CrefsTo(kBase), (V{kBase + 5}));
+  EXPECT_EQ(get_item_end(CrefsTo(kBase + 5)[0]), kBase + 5);
+  // A current address that is not in the list ends the walk.
+  EXPECT_EQ(get_next_cref_from(kBase, kBase + 3), BADADDR);
+  EXPECT_EQ(get_next_cref_to(kBase + 5, kBase + 1), BADADDR);
+  EXPECT_EQ(Class(kBase + 9), FF_UNK);  // nothing falls through a jmp
+
+  // The database view gives the same orders with kinds.
+  auto to = dravhost::XrefsTo(kBase + 5);
+  ASSERT_EQ(to.size(), 3u);
+  EXPECT_EQ(to[0].kind, XrefKind::Flow);
+  EXPECT_EQ(to[1].kind, XrefKind::JumpCond);
+  EXPECT_EQ(to[2].kind, XrefKind::JumpNear);
+  auto from = dravhost::XrefsFrom(kBase + 5);
+  ASSERT_EQ(from.size(), 2u);
+  EXPECT_EQ(from[0].to, kBase + 7);
+  EXPECT_EQ(from[0].kind, XrefKind::Flow);
+}
+
+// What each kind of instruction refers to, made at 401000 in a 0x40-byte
+// segment: the ordinary flow and the first jump or call target.
+TEST(XrefsTest, ReferencesByInstructionKind) {
+  struct {
+    const char* bytes;
+    ea_t first;    // get_first_cref_from
+    ea_t fcref;    // get_first_fcref_from
+    size_t count;  // code references in all
+  } cases[] = {
+      {"C3", BADADDR, BADADDR, 0},                        // retn
+      {"C2 04 00", BADADDR, BADADDR, 0},                  // retn 4
+      {"CF", BADADDR, BADADDR, 0},                        // iret
+      {"F4", BADADDR, BADADDR, 0},                        // hlt stops
+      {"0F 0B", BADADDR, BADADDR, 0},                     // ud2 faults
+      {"CC", kBase + 1, BADADDR, 1},                      // int3 returns
+      {"FF E0", BADADDR, BADADDR, 0},                     // jmp eax: no target known
+      {"FF D0", kBase + 2, BADADDR, 1},                   // call eax: flow only
+      {"EB 10", kBase + 0x12, kBase + 0x12, 1},           // jmp
+      {"E8 10 00 00 00", kBase + 5, kBase + 0x15, 2},     // call
+      {"74 00", kBase + 2, kBase + 2, 1},                 // jz to its own next: one reference
+      {"E8 00 00 00 00", kBase + 5, kBase + 5, 1},        // call to its own next: one reference
+      {"E3 10", kBase + 2, kBase + 0x12, 2},              // jecxz
+      {"E2 FE", kBase + 2, kBase, 2},                     // loop to itself
+      {"0F 84 10 00 00 00", kBase + 6, kBase + 0x16, 2},  // jz near
+      {"E9 00 00 00 10", BADADDR, BADADDR, 0},            // jmp out of the database
+      {"EB 3E", BADADDR, BADADDR, 0},                     // jmp past the segment's end
+  };
+  for (const auto& c : cases) {
+    auto bytes = Hex(c.bytes);
+    bytes.resize(0x40, 0x90);
+    TestDatabase db(kBase, bytes);
+    ASSERT_GT(ua_code(kBase), 0) << c.bytes;
+    EXPECT_EQ(get_first_cref_from(kBase), c.first) << c.bytes;
+    EXPECT_EQ(get_first_fcref_from(kBase), c.fcref) << c.bytes;
+    EXPECT_EQ(CrefsFrom(kBase).size(), c.count) << c.bytes;
+  }
+}
+
+TEST(XrefsTest, NoFlowPastTheSegmentEnd) {
+  TestDatabase db(kBase, Hex("90"));
+  ua_code(kBase);
+  EXPECT_EQ(get_first_cref_from(kBase), BADADDR);
+}
+
+TEST(XrefsTest, DataReferencesFromMemoryOperandsAndImmediates) {
+  // 401000 mov eax, [401020]   401005 push 401021     40100A mov eax, [ebp+8]
+  // 40100D mov eax, 900000 (outside)   401012 mov [ecx*4+401020], eax
+  // 401019 mov eax, fs:[401020]
+  TestDatabase db(kBase, Hex("A1 20 10 40 00 68 21 10 40 00 8B 45 08 B8 00 00 90 00"
+                             "89 04 8D 20 10 40 00 64 A1 20 10 40 00 C3 90 90"));
+  ASSERT_TRUE(dravhost::AddSegment(0x8, 4, "low", {}));
+  db.MakeCode(kBase);
+  EXPECT_EQ(get_first_dref_to(kBase + 0x20), kBase);
+  EXPECT_EQ(get_first_dref_to(kBase + 0x21), kBase + 5);
+  EXPECT_EQ(get_first_dref_to(0x8), BADADDR);  // [ebp+8] is no address
+  auto to = dravhost::XrefsTo(kBase + 0x20);
+  ASSERT_EQ(to.size(), 2u);  // the fs: operand is no address of the database
+  EXPECT_EQ(to[0].from, kBase);
+  EXPECT_EQ(to[1].from, kBase + 0x12);
+  EXPECT_EQ(to[1].kind, XrefKind::DataRead);
+  EXPECT_EQ(get_first_cref_to(kBase + 0x20), BADADDR);  // data is not code
+  do_unknown(kBase, 0);
+  EXPECT_EQ(get_first_dref_to(kBase + 0x20), kBase + 0x12);
+}
+
+TEST(XrefsTest, RestoredReferencesKeepTheirOrder) {
+  TestDatabase db(kBase, Hex("90 90 90 90"));
+  dravhost::AddXref({kBase + 3, kBase + 1, XrefKind::JumpNear});
+  dravhost::AddXref({kBase, kBase + 1, XrefKind::Flow});
+  dravhost::AddXref({kBase + 2, kBase + 1, XrefKind::DataRead});
+  EXPECT_EQ(CrefsTo(kBase + 1), (std::vector<ea_t>{kBase, kBase + 3}));
+  EXPECT_EQ(get_first_dref_to(kBase + 1), kBase + 2);
+  auto all = dravhost::AllXrefs();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].from, kBase);
+  EXPECT_EQ(all[2].from, kBase + 3);
+  dravhost::ClearXrefs();
+  EXPECT_TRUE(dravhost::AllXrefs().empty());
+  EXPECT_EQ(get_first_cref_to(kBase + 1), BADADDR);
+}
+
+TEST(AnalysisTest, AutoWaitEnds) {
+  struct {
+    const char* bytes;
+    size_t code_heads;
+  } cases[] = {
+      {"EB FE", 1},                    // self-jump
+      {kLoop, 6},                      // loop
+      {"E9 00 00 00 10", 1},           // out of the database
+      {"40 FF FF", 1},                 // into bytes that do not decode
+      {"90 90 E8 F9 FF FF FF C3", 4},  // call back to the start
+  };
+  for (const auto& c : cases) {
+    TestDatabase db(kBase, Hex(c.bytes));
+    db.MakeCode(kBase);
+    size_t heads = 0;
+    for (ea_t ea = kBase; ea < kBase + Hex(c.bytes).size(); ++ea) heads += Class(ea) == FF_CODE;
+    EXPECT_EQ(heads, c.code_heads) << c.bytes;
+  }
+}
+
+TEST(AnalysisTest, AutoWaitNeverMakesCodeOverItemsOrValuelessBytes) {
+  // 401000 jz 401010      into a segment whose bytes have no value
+  // 401002 jmp 401005     into the middle of the mov made first
+  // 401004 mov eax, 9090FEEBh
+  // 401009 retn
+  // 40100A retn           reached by nothing
+  TestDatabase db(kBase, Hex("74 0E EB 01 B8 EB FE 90 90 C3 C3"));
+  ASSERT_TRUE(dravhost::AddSegment(kBase + 0x10, 4, "empty", {}));
+  ASSERT_EQ(ua_code(kBase + 4), 5);
+  db.MakeCode(kBase);
+  EXPECT_EQ(Class(kBase + 2), FF_CODE);
+  EXPECT_EQ(Class(kBase + 4), FF_CODE);
+  EXPECT_EQ(Class(kBase + 5), FF_TAIL);  // the jump target stays inside the mov
+  EXPECT_EQ(Class(kBase + 9), FF_CODE);
+  EXPECT_EQ(Class(kBase + 0x10), FF_UNK);
+  EXPECT_EQ(get_first_fcref_from(kBase), kBase + 0x10);  // the reference exists
+  EXPECT_EQ(Class(kBase + 10), FF_UNK);
+  // An address queued by the workbench is made too.
+  dravhost::QueueCode(kBase + 10);
+  autoWait();
+  EXPECT_EQ(Class(kBase + 10), FF_CODE);
+}
+
+TEST(AnalysisTest, AutoWaitKeepsTheCallersInstruction) {
+  TestDatabase db(kBase, Hex("40 40 40 C3"));
+  ua_code(kBase);
+  ua_ana0(kBase + 3);
+  autoWait();
+  EXPECT_EQ(cmd.ea, kBase + 3);
+  EXPECT_EQ(cmd.size, 1);
+  EXPECT_EQ(Class(kBase + 2), FF_CODE);
+}
+
+TEST(AnalysisTest, LongChainUsesNoDeepRecursion) {
+  // A few hundred thousand one-byte instructions in a row: a recursive
+  // descent by call frames would run out of stack long before the end.
+  constexpr size_t kCount = 300000;
+  std::vector<uint8_t> bytes(kCount, 0x40);
+  bytes.push_back(0xC3);
+  TestDatabase db(kBase, bytes);
+  dravhost::AddEntryPoint(kBase);
+  autoWait();
+  EXPECT_EQ(Class(kBase + kCount), FF_CODE);
+  EXPECT_EQ(get_first_cref_to(kBase + kCount), kBase + kCount - 1);
+  EXPECT_EQ(dravhost::EntryPoints(), std::vector<ea_t>{kBase});
+}
+
+}  // namespace
