@@ -193,7 +193,11 @@ StoreResult Classify(const std::string& path, Connection& db) {
     return Fail(StoreStatus::NotFound, path + ": the database file is empty");
   }
   Statement format(db, "SELECT value FROM meta WHERE key = 'format'");
-  if (!format.ok() || format.Step() != SQLITE_ROW || format.Text(0) != kFormatName) {
+  rc = format.ok() ? format.Step() : format.prepare_code();
+  if ((rc & 0xFF) == SQLITE_CORRUPT) {
+    return Fail(StoreStatus::Corrupt, path + ": the database file is damaged");
+  }
+  if (rc != SQLITE_ROW || format.Text(0) != kFormatName) {
     return Fail(StoreStatus::Foreign,
                 path + ": not a Dravlen database (an SQLite file of another program)");
   }
@@ -553,7 +557,7 @@ StoreResult ProbeDatabase(const std::string& path) {
   return Classify(path, db);
 }
 
-StoreResult LoadDatabase(const std::string& path, Project* project) {
+static StoreResult LoadInto(const std::string& path, Project* project) {
   Connection db;
   StoreResult result = OpenExisting(path, &db);
   if (!result.ok()) return result;
@@ -574,11 +578,16 @@ StoreResult LoadDatabase(const std::string& path, Project* project) {
   db.Exec("COMMIT");
   if (problem.empty()) problem = Restore(loaded);
   if (!problem.empty()) {
-    dravhost::NewDatabase();
     return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + problem);
   }
   *project = std::move(read);
   return {};
+}
+
+StoreResult LoadDatabase(const std::string& path, Project* project) {
+  StoreResult result = LoadInto(path, project);
+  if (!result.ok()) dravhost::NewDatabase();
+  return result;
 }
 
 StoreResult SaveDatabase(const std::string& path, const Project& project) {

@@ -1,0 +1,305 @@
+// The database file: round trip, refusal of foreign, damaged and other-version
+// files, input identity, and a kill during a save.
+#include "store/database_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <tuple>
+
+#include "dravhost/database.h"
+#include "store/patches.h"
+#include "support/support.h"
+
+namespace {
+
+using support::TempDir;
+using wb::store::Project;
+using wb::store::StoreStatus;
+
+// Everything of the kernel's database that the file must keep.
+struct KernelState {
+  std::vector<dravhost::Segment> segments;
+  std::map<ea_t, std::string> names, comments, repeatable;
+  std::vector<ea_t> entries;
+  std::vector<std::tuple<ea_t, ea_t, int>> xrefs;
+
+  static KernelState Take() {
+    KernelState s;
+    s.segments = dravhost::Segments();
+    s.names = dravhost::Names();
+    s.comments = dravhost::Comments(false);
+    s.repeatable = dravhost::Comments(true);
+    s.entries = dravhost::EntryPoints();
+    for (const dravhost::Xref& x : dravhost::AllXrefs()) {
+      s.xrefs.emplace_back(x.from, x.to, static_cast<int>(x.kind));
+    }
+    return s;
+  }
+};
+
+void ExpectSame(const KernelState& a, const KernelState& b) {
+  ASSERT_EQ(a.segments.size(), b.segments.size());
+  for (size_t i = 0; i < a.segments.size(); ++i) {
+    const dravhost::Segment &x = a.segments[i], &y = b.segments[i];
+    EXPECT_EQ(x.start, y.start);
+    EXPECT_EQ(x.end, y.end);
+    EXPECT_EQ(x.name, y.name);
+    EXPECT_EQ(x.executable, y.executable);
+    EXPECT_EQ(x.bytes, y.bytes);
+    EXPECT_EQ(x.original, y.original);
+    EXPECT_EQ(x.flags, y.flags);
+    EXPECT_EQ(x.abits, y.abits);
+  }
+  EXPECT_EQ(a.names, b.names);
+  EXPECT_EQ(a.comments, b.comments);
+  EXPECT_EQ(a.repeatable, b.repeatable);
+  EXPECT_EQ(a.entries, b.entries);
+  EXPECT_EQ(a.xrefs, b.xrefs);
+}
+
+// A small analysed program with a bit of everything: code with a branch and a
+// call, a patched byte, a hidden byte, both kinds of comments, names, an entry
+// point, and a second segment with bytes that have no value.
+class StoredProgram : public ::testing::Test {
+ protected:
+  StoredProgram()
+      : db_(0x401000, support::Assemble("start: test eax, eax\n jz .skip\n call f\n"
+                                        ".skip: mov eax, [data]\n ret\n"
+                                        "f: ret\n data: dd 5\n",
+                                        0x401000)) {
+    dravhost::AddSegment(0x402000, 0x100, ".bss", {1, 2, 3}, false);
+    dravhost::AddEntryPoint(0x401000);
+    db_.MakeCode(0x401000);
+    dravhost::SetName(0x401000, "start");
+    set_cmt(0x401002, "branch", false);
+    set_cmt(0x401004, "the call", true);
+    set_abits(0x401010, AFL_HIDDEN);
+    put_byte(0x402001, 0x7F);
+    project_.input = {"/tmp/x/prog.bin", "prog.bin", 4096, std::string(64, 'a')};
+    project_.format = "raw";
+    project_.raw_base = 0x401000;
+    project_.file_map = {{0x401000, 0x20, 0}};
+    wb::store::AddRun(&project_, "2026-12-14 18:00:00", {"Mode=At range", "Start=401000"},
+                      {0x402001});
+  }
+
+  support::TestDatabase db_;
+  Project project_;
+  TempDir dir_;
+};
+
+TEST_F(StoredProgram, SaveAndLoadGiveTheSameState) {
+  std::string path = dir_.Path("prog.bin.dravdb");
+  KernelState before = KernelState::Take();
+  ASSERT_FALSE(before.xrefs.empty());
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+
+  dravhost::NewDatabase();
+  Project loaded;
+  wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
+  ASSERT_TRUE(result.ok()) << result.error;
+  ExpectSame(before, KernelState::Take());
+  EXPECT_EQ(loaded.input.path, project_.input.path);
+  EXPECT_EQ(loaded.input.name, project_.input.name);
+  EXPECT_EQ(loaded.input.size, project_.input.size);
+  EXPECT_EQ(loaded.input.sha256, project_.input.sha256);
+  EXPECT_EQ(loaded.format, "raw");
+  EXPECT_EQ(loaded.raw_base, std::optional<uint32_t>(0x401000));
+  ASSERT_EQ(loaded.file_map.size(), 1u);
+  EXPECT_EQ(loaded.file_map[0].size, 0x20u);
+  ASSERT_EQ(loaded.runs.size(), 1u);
+  EXPECT_EQ(loaded.runs[0].answers, project_.runs[0].answers);
+  EXPECT_EQ(loaded.runs[0].changed, std::vector<ea_t>{0x402001});
+  EXPECT_EQ(loaded.runs[0].time, "2026-12-14 18:00:00");
+}
+
+TEST_F(StoredProgram, SavingAgainReplacesTheState) {
+  std::string path = dir_.Path("db");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  put_byte(0x401000, 0x90);
+  set_cmt(0x401002, "", false);
+  dravhost::SetName(0x401000, "");
+  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {}, {0x401000});
+  KernelState changed = KernelState::Take();
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
+  ExpectSame(changed, KernelState::Take());
+  EXPECT_EQ(loaded.runs.size(), 2u);
+}
+
+// Files that are not a database of ours, or not of this version, are named as
+// such and left exactly as they were, also by an attempt to save over them.
+TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
+  std::string good = dir_.Path("good");
+  ASSERT_TRUE(wb::store::SaveDatabase(good, project_).ok());
+  std::string good_bytes = support::ReadFile(good);
+
+  auto sql = [](const std::string& path, const char* statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  };
+  struct Case {
+    std::string name;
+    StoreStatus status;
+    std::string error_part;
+  };
+  std::vector<Case> cases = {{"text", StoreStatus::Foreign, "not an SQLite file"},
+                             {"other", StoreStatus::Foreign, "another program"},
+                             {"newer", StoreStatus::WrongVersion, "format version 7"},
+                             {"damaged", StoreStatus::Corrupt, "damaged"},
+                             {"cut", StoreStatus::Corrupt, "damaged"}};
+  support::WriteFile(dir_.Path("text"), "This is just some text, long enough to be no database.\n");
+  sql(dir_.Path("other"),
+      "CREATE TABLE meta(key TEXT, value TEXT);"
+      "INSERT INTO meta VALUES ('format', 'something-else')");
+  support::WriteFile(dir_.Path("newer"), good_bytes);
+  sql(dir_.Path("newer"), "PRAGMA user_version = 7");
+  // Page 2 is the first table's root page; garbage there breaks the b-tree.
+  std::string damaged = good_bytes;
+  ASSERT_GT(damaged.size(), 8192u);
+  std::fill(damaged.begin() + 4096, damaged.begin() + 8192, '\xA5');
+  support::WriteFile(dir_.Path("damaged"), damaged);
+  support::WriteFile(dir_.Path("cut"), good_bytes.substr(0, good_bytes.size() / 2));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Path(c.name);
+    std::string bytes = support::ReadFile(path);
+    Project loaded;
+    wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find(c.error_part), std::string::npos) << result.error;
+    EXPECT_TRUE(dravhost::Segments().empty());  // nothing half-loaded
+    EXPECT_EQ(wb::store::SaveDatabase(path, project_).status, c.status);
+    EXPECT_EQ(support::ReadFile(path), bytes);
+  }
+}
+
+TEST(DatabaseFile, MissingAndEmptyFilesHoldNoDatabaseAndMayBeWritten) {
+  support::TestDatabase db(0x1000, {0x90, 0xC3});
+  TempDir dir;
+  Project project;
+  EXPECT_EQ(wb::store::LoadDatabase(dir.Path("none"), &project).status, StoreStatus::NotFound);
+  support::WriteFile(dir.Path("empty"), "");
+  EXPECT_EQ(wb::store::ProbeDatabase(dir.Path("empty")).status, StoreStatus::NotFound);
+  ASSERT_TRUE(wb::store::SaveDatabase(dir.Path("empty"), project).ok());
+  EXPECT_TRUE(wb::store::ProbeDatabase(dir.Path("empty")).ok());
+  EXPECT_EQ(wb::store::SaveDatabase(dir.Path("no/such/folder/db"), project).status,
+            StoreStatus::Io);
+}
+
+TEST(InputIdentity, HashesAndReportsAChangedFile) {
+  EXPECT_EQ(wb::store::Sha256Hex({}),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::string abc = "abc";
+  EXPECT_EQ(wb::store::Sha256Hex({abc.begin(), abc.end()}),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // 56 bytes: the length no longer fits the first padding block.
+  std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  EXPECT_EQ(wb::store::Sha256Hex({two.begin(), two.end()}),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+
+  TempDir dir;
+  std::string path = dir.Path("sample.exe");
+  support::WriteFile(path, "abc");
+  wb::store::InputIdentity first, second;
+  std::string error;
+  ASSERT_TRUE(wb::store::IdentifyFile(path, &first, &error)) << error;
+  EXPECT_EQ(first.name, "sample.exe");
+  EXPECT_EQ(first.size, 3u);
+  EXPECT_EQ(wb::store::CheckInput(first, first), "");
+  support::WriteFile(path, "abd");
+  ASSERT_TRUE(wb::store::IdentifyFile(path, &second, &error));
+  EXPECT_NE(wb::store::CheckInput(first, second).find("same size, different contents"),
+            std::string::npos);
+  support::WriteFile(path, "abcd");
+  ASSERT_TRUE(wb::store::IdentifyFile(path, &second, &error));
+  EXPECT_NE(wb::store::CheckInput(first, second).find("sample.exe has changed"), std::string::npos);
+  EXPECT_NE(wb::store::CheckInput(first, second).find("size 4, was 3"), std::string::npos);
+  EXPECT_FALSE(wb::store::IdentifyFile(dir.Path("missing"), &second, &error));
+  EXPECT_EQ(wb::store::DefaultDatabasePath("/a/sample.exe"), "/a/sample.exe.dravdb");
+}
+
+TEST(FileMap, MapsAddressesToFileOffsetsAndBack) {
+  Project p;
+  p.file_map = {{0x1000, 0x10, 0x200}, {0x3000, 0x8, 0x40}};
+  struct Case {
+    ea_t ea;
+    std::optional<uint64_t> offset;
+  } cases[] = {{0xFFF, {}},  {0x1000, 0x200}, {0x100F, 0x20F},
+               {0x1010, {}}, {0x3007, 0x47},  {0x3008, {}}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(wb::store::FileOffsetOf(p, c.ea), c.offset) << std::hex << c.ea;
+    if (c.offset) {
+      EXPECT_EQ(wb::store::AddressOfFileOffset(p, *c.offset), c.ea);
+    }
+  }
+  EXPECT_EQ(wb::store::AddressOfFileOffset(p, 0x48), std::nullopt);
+}
+
+// A helper saves a 4 MiB database in a loop and is killed at random moments;
+// every time, the file must open with one whole generation, no older than the
+// last one whose save had finished.
+TEST(DatabaseFile, AKillDuringASaveLeavesTheLastSavedState) {
+  TempDir dir;
+  std::string path = dir.Path("big.dravdb");
+  std::mt19937 random(12345);
+  int acknowledged = 0;
+  for (int round = 0; round < 6; ++round) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(STORE_KILL_HELPER, STORE_KILL_HELPER, path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    // Wait for one or two saves to finish, then kill at a random moment of
+    // the next ones.
+    int wanted = 1 + static_cast<int>(random() % 2);
+    int generation = 0;
+    for (int seen = 0; seen < wanted && fscanf(lines, "%d", &generation) == 1; ++seen) {
+      acknowledged = std::max(acknowledged, generation);
+    }
+    usleep(static_cast<useconds_t>(random() % 60000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (fscanf(lines, "%d", &generation) == 1) acknowledged = std::max(acknowledged, generation);
+    fclose(lines);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the helper stopped by itself in round " << round;
+
+    support::TestDatabase db(0, {});
+    Project project;
+    wb::store::StoreResult result = wb::store::LoadDatabase(path, &project);
+    ASSERT_TRUE(result.ok()) << result.error;
+    int saved = static_cast<int>(project.runs.size());
+    EXPECT_GE(saved, acknowledged);
+    ASSERT_EQ(dravhost::Segments().size(), 1u);
+    const dravhost::Segment& seg = dravhost::Segments()[0];
+    uint8_t expected = static_cast<uint8_t>(saved);
+    EXPECT_EQ(std::count(seg.bytes.begin(), seg.bytes.end(), expected),
+              static_cast<long>(seg.bytes.size()))
+        << "round " << round;
+    EXPECT_EQ(dravhost::GetComment(seg.start, false), "generation " + std::to_string(saved));
+    EXPECT_EQ(dravhost::GetName(seg.start + 1), "gen_" + std::to_string(saved));
+    acknowledged = saved;
+  }
+}
+
+}  // namespace
