@@ -12,32 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using clitest::Outcome;
-using clitest::RunDravlen;
 
-constexpr const char* kSample = DRAVLEN_STAGE_DIR "/examples/sample.elf";
-
-class CommandTest : public ::testing::Test {
+class CommandTest : public clitest::StagedRun {
  protected:
-  void SetUp() override {
-    fs::create_directories(host_ + "/plugins");
-    fs::create_directories(work_);
-    fs::copy_file(kSample, binary_);
-  }
-
   void Install(const std::string& fake) {
     fs::copy_file(std::string(FAKE_PLUGIN_DIR) + "/" + fake + ".so",
                   host_ + "/plugins/" + fake + ".so");
   }
-
-  Outcome Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--host-dir", host_});
-    return RunDravlen(args, work_, scratch_);
-  }
-
-  support::TempDir dir_, scratch_;
-  std::string host_ = dir_.Path("host");
-  std::string work_ = dir_.Path("work");
-  std::string binary_ = dir_.Path("work/sample.elf");
 };
 
 TEST_F(CommandTest, ExitStatusNamesWhatWentWrong) {

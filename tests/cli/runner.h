@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,5 +55,28 @@ inline Outcome RunDravlen(const std::vector<std::string>& args, const std::strin
   outcome.err = support::ReadFile(err_path);
   return outcome;
 }
+
+// A scratch installation folder (host/plugins/, empty) and a work folder
+// holding a copy of the bundled sample program; the program runs in the work
+// folder, so whatever it writes there (the debug log, listings) stays there.
+class StagedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(host_ + "/plugins");
+    std::filesystem::create_directories(work_);
+    std::filesystem::copy_file(DRAVLEN_STAGE_DIR "/examples/sample.elf", binary_);
+  }
+
+  // Runs dravlen with --host-dir naming the scratch installation folder.
+  Outcome Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--host-dir", host_});
+    return RunDravlen(args, work_, scratch_);
+  }
+
+  support::TempDir dir_, scratch_;
+  std::string host_ = dir_.Path("host");
+  std::string work_ = dir_.Path("work");
+  std::string binary_ = dir_.Path("work/sample.elf");
+};
 
 }  // namespace clitest
