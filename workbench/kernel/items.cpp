@@ -21,22 +21,17 @@ const ZydisDecoder& Decoder() {
   return decoder;
 }
 
-size_t ValuedRun(const Segment& seg, ea_t ea, size_t max, const uint8_t** bytes) {
-  size_t off = ea - seg.start;
-  size_t limit = std::min<size_t>(max, seg.end - ea);
-  size_t n = 0;
-  while (n < limit && (seg.flags[off + n] & FF_IVL)) ++n;
-  *bytes = seg.bytes.data() + off;
-  return n;
-}
-
+// Bytes without a value are stored as 0xFF, so the decoder may read them
+// safely; an instruction that covers one does not exist. Checking only the
+// bytes of the decoded instruction afterwards is exact (the decoder reads no
+// byte past the instruction's end) and cheaper than checking 15 bytes first.
 bool DecodeFull(ea_t ea, ZydisDecodedInstruction* insn, ZydisDecodedOperand* operands) {
   const Segment* seg = FindSegment(ea);
-  if (!seg) return false;
-  const uint8_t* bytes;
-  size_t n = ValuedRun(*seg, ea, kMaxInsnLength, &bytes);
-  if (n == 0) return false;
-  return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&Decoder(), bytes, n, insn, operands));
+  if (!seg || !(seg->flags[ea - seg->start] & FF_IVL)) return false;
+  size_t available = std::min<size_t>(kMaxInsnLength, seg->end - ea);
+  const uint8_t* bytes = seg->bytes.data() + (ea - seg->start);
+  return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&Decoder(), bytes, available, insn, operands)) &&
+         AllValued(*seg, ea, insn->length);
 }
 
 FlowInfo AnalyseFlow(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* operands,
@@ -170,15 +165,15 @@ int ua_ana0(ea_t ea) {
   cmd.size = 0;
   cmd.itype = 0;
   const Segment* seg = FindSegment(ea);
-  if (!seg) return 0;
-  const uint8_t* bytes;
-  size_t n = dravhost::detail::ValuedRun(*seg, ea, dravhost::detail::kMaxInsnLength, &bytes);
-  if (n == 0) return 0;
+  if (!seg || !(seg->flags[ea - seg->start] & FF_IVL)) return 0;
+  size_t available = std::min<size_t>(dravhost::detail::kMaxInsnLength, seg->end - ea);
+  const uint8_t* bytes = seg->bytes.data() + (ea - seg->start);
   // Only the length and the mnemonic are asked for: skip operand decoding.
   ZydisDecoderContext context;
   ZydisDecodedInstruction insn;
-  if (!ZYAN_SUCCESS(
-          ZydisDecoderDecodeInstruction(&dravhost::detail::Decoder(), &context, bytes, n, &insn))) {
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dravhost::detail::Decoder(), &context, bytes,
+                                                  available, &insn)) ||
+      !dravhost::detail::AllValued(*seg, ea, insn.length)) {
     return 0;
   }
   cmd.size = insn.length;

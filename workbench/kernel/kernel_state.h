@@ -55,9 +55,14 @@ inline flags_t ClassAt(const Segment& seg, ea_t ea) {
   return seg.flags[ea - seg.start] & MS_CLS;
 }
 
-// Bytes with values from ea on, at most max of them and not past the segment.
-// Points *bytes at them inside the segment (no copy).
-size_t ValuedRun(const Segment& seg, ea_t ea, size_t max, const uint8_t** bytes);
+// Whether the len bytes from ea all have values (they lie in seg).
+inline bool AllValued(const Segment& seg, ea_t ea, size_t len) {
+  const flags_t* f = seg.flags.data() + (ea - seg.start);
+  for (size_t i = 0; i < len; ++i) {
+    if (!(f[i] & FF_IVL)) return false;
+  }
+  return true;
+}
 
 // The 32-bit decoder all units share.
 const ZydisDecoder& Decoder();
