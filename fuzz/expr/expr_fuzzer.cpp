@@ -1,5 +1,5 @@
 // Fuzzes calcexpr_long: no input may crash or hang it, every failure leaves a
-// terminated, non-empty message and the result untouched, and a valid
+// terminated one-line message and the result untouched, and a valid
 // expression keeps its value when it is put in parentheses or negated.
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,9 @@ Outcome Evaluate(const std::string& text) {
   if (ok) return {true, value, ""};
   if (value != kUntouched) std::abort();
   if (std::memchr(errbuf, '\0', sizeof errbuf) == nullptr) std::abort();
-  if (errbuf[0] == '\0') std::abort();
-  return {false, 0, errbuf};
+  std::string error(errbuf);
+  if (error.empty() || error.back() != '\n') std::abort();
+  return {false, 0, error};
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // One more level of nesting may only run into the nesting limit.
   Outcome wrapped = Evaluate("(" + text + ")");
-  if (wrapped.ok ? wrapped.value != plain.value : wrapped.error != "Expression too complex") {
+  if (wrapped.ok ? wrapped.value != plain.value : wrapped.error != "Expression too complex\n") {
     std::abort();
   }
   Outcome negated = Evaluate("-(" + text + ")");

@@ -23,7 +23,11 @@ Evaluated Eval(const std::string& text) {
   // A failure leaves the result alone and always writes a terminated message.
   EXPECT_EQ(value, 0x5A5A5A5A) << text;
   EXPECT_NE(std::memchr(errbuf, '\0', sizeof errbuf), nullptr) << text;
-  return {false, 0, std::string(errbuf)};
+  // One line, ended like every message of the output window it goes to.
+  std::string error(errbuf);
+  EXPECT_TRUE(!error.empty() && error.back() == '\n') << text << ": " << error;
+  if (!error.empty()) error.pop_back();
+  return {false, 0, error};
 }
 
 struct ValueCase {
@@ -160,7 +164,7 @@ TEST(CalcExpr, ErrorBufferIsBoundedAndTerminated) {
   EXPECT_FALSE(calcexpr_long(0, "1/0", &value, nullptr, 100));
   char errbuf[64];
   EXPECT_FALSE(calcexpr_long(0, nullptr, &value, errbuf, sizeof errbuf));
-  EXPECT_STREQ(errbuf, "Empty expression");
+  EXPECT_STREQ(errbuf, "Empty expression\n");
 
   // A huge bad token is quoted shortened, not copied whole.
   EXPECT_FALSE(calcexpr_long(0, std::string(5000, 'a').c_str(), &value, errbuf, sizeof errbuf));

@@ -28,7 +28,8 @@
 // Worked example: "0x10<<4 | 3 > 2" parses as (0x10<<4) | (3>2) = 0x100|1 =
 // 0x101; "-1>>28" is -1 (arithmetic), "0x80000000>>28" is -8.
 //
-// Errors are one line each: "Empty expression", "Unknown name: foo",
+// Errors are one line each (calcexpr_long ends them with a line feed, as the
+// messages of the output window are): "Empty expression", "Unknown name: foo",
 // "Bad number: 12z", "Number too large: 0x100000000", "Division by zero",
 // "Expression too complex", "Syntax error near ')' at position 5" (positions
 // count characters from 1) and "Syntax error: unexpected end of expression".
@@ -426,6 +427,9 @@ bool calcexpr_long(ea_t /*where: no names depend on the place*/, const char* lin
     if (result != nullptr) *result = value;
     return true;
   }
+  // The caller prints the text as it is to the output window, where every
+  // message carries its own line end.
+  error += '\n';
   if (errbuf != nullptr && errbufsize > 0) {
     size_t n = error.size() < errbufsize - 1 ? error.size() : errbufsize - 1;
     std::memcpy(errbuf, error.data(), n);
