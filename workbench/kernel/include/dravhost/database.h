@@ -25,6 +25,23 @@ struct Segment {
 };
 
 // A code or data cross-reference, from an instruction to an address.
+//
+// Making an instruction (ua_code, autoWait) adds its references; undefining it
+// drops them (references to it stay). Code references go only to addresses
+// inside a segment:
+// - Flow to the next instruction, after every instruction except jmp,
+//   ret/retn/retf, iret, hlt and ud2 (int3 and int n return, so they keep it);
+// - JumpNear, JumpCond, Call to a direct target (indirect ones have none);
+// - one code reference per pair of addresses: a jump or call to its own next
+//   instruction is one reference of the jump's or call's kind.
+// Data references come from immediates and from memory operands without a base
+// register ([401000h], [ecx*4+401000h]; not [ebp+8], not fs:/gs:) that name an
+// address inside a segment.
+//
+// Orders. From an instruction: the flow first, then the other code references
+// by target address. To an address: the flow from the item that ends there
+// first, then the other code references by source address. Data references
+// are in address order.
 enum class XrefKind : uint8_t {
   Flow = 1,          // ordinary flow to the next instruction
   JumpNear = 2,      // unconditional jump
@@ -40,6 +57,7 @@ struct Xref {
 };
 
 // Creates an empty database and makes it the open one (dropping any other).
+// The installation folder (SetInstallDir) is the workbench's and stays.
 HOST_API void NewDatabase();
 // Drops the open database; the host operations then see an empty address space.
 HOST_API void CloseDatabase();
@@ -68,7 +86,8 @@ HOST_API const std::map<ea_t, std::string>& Comments(bool repeatable);
 
 // All cross-references, in (from, to) order.
 HOST_API std::vector<Xref> AllXrefs();
-// References to one address, in the documented order.
+// References to or from one address: the code references in the orders above,
+// then the data references by address.
 HOST_API std::vector<Xref> XrefsTo(ea_t to);
 HOST_API std::vector<Xref> XrefsFrom(ea_t from);
 
