@@ -99,7 +99,9 @@ const char* EdgeColour(EdgeKind kind) {
 }
 
 std::string FindInPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
+  if (program.find('/') != std::string::npos) {
+    return access(program.c_str(), X_OK) == 0 ? program : std::string();
+  }
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
   size_t at = 0;
