@@ -107,7 +107,10 @@ TEST(Forms, OtherShapesParse) {
 
   ASSERT_TRUE(dravhost::ParseForm("STARTITEM 2\nOnly a title\n", &form, &error)) << error;
   EXPECT_EQ(form.start_item, 2);
+  EXPECT_EQ(form.title, "Only a title");
   EXPECT_TRUE(form.controls.empty());
+  ASSERT_TRUE(dravhost::ParseForm("STARTITEMS\n", &form, &error)) << error;
+  EXPECT_EQ(form.title, "STARTITEMS");
 }
 
 TEST(Forms, BadFormsAreRejected) {

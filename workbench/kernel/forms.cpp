@@ -25,7 +25,11 @@
 // tabs trimmed, case-sensitively first and, when nothing matches exactly,
 // without regard to case if exactly one control matches that way. The part
 // after the first "=" is the value, also trimmed, so a text field cannot take
-// a value with leading or trailing spaces.
+// a value with leading or trailing spaces. A radio button named alone (or with
+// "=on") is chosen; a check box named alone is checked, "=off" clears it
+// (on/off, 1/0, yes/no and true/false, in any case). Addresses are
+// hexadecimal with or without "0x" or a trailing "h"; a text longer than its
+// field is refused rather than cut.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -83,6 +87,12 @@ FormItem MakeItem(std::string_view hint, std::string_view raw_label) {
   return item;
 }
 
+// "STARTITEM" as a word of its own, so a title such as "STARTITEMS" stays a title.
+bool IsStartItemLine(std::string_view line) {
+  return line.substr(0, 9) == "STARTITEM" &&
+         (line.size() == 9 || line[9] == ' ' || line[9] == '\t');
+}
+
 const char* GroupName(FormControl::Kind kind) {
   return kind == FormControl::Kind::RadioGroup ? "radio-button" : "check-box";
 }
@@ -102,7 +112,7 @@ class FormParser {
       text.remove_prefix(nl + 1);
     }
     size_t index = 0;
-    if (index < lines.size() && lines[index].substr(0, 9) == "STARTITEM") {
+    if (index < lines.size() && IsStartItemLine(lines[index])) {
       long start = 0;
       if (!ParseDecimal(Trim(lines[index].substr(9)), 0x7FFFFFFF, &start)) {
         return Fail("Bad STARTITEM line: expected a number");
