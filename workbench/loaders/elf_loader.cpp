@@ -3,8 +3,8 @@
 // What is loaded comes from the program headers alone, as the system loader
 // does it: each PT_LOAD becomes a segment of p_memsz bytes at p_vaddr, the
 // first p_filesz of them read from p_offset. The section headers are only
-// used for names: a segment takes the name of the first allocated section
-// that starts inside it (".text"), else "LOAD<index of the program header>",
+// used for names: a segment takes the name of a section that starts inside
+// it (".text"), else "LOAD<index of the program header>",
 // and symbols come from the SHT_SYMTAB and SHT_DYNSYM sections. A damaged
 // header or program header table fails the load; a damaged section table or
 // symbol table only loses the names, with a warning, because the code is
@@ -25,7 +25,7 @@ constexpr uint16_t kEm386 = 3;
 constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kPfX = 1;
 constexpr uint32_t kShtSymtab = 2, kShtStrtab = 3, kShtDynsym = 11;
-constexpr uint32_t kShfAlloc = 2;
+constexpr uint32_t kShfAlloc = 2, kShfExecinstr = 4;
 constexpr uint8_t kSttNotype = 0, kSttObject = 1, kSttFunc = 2;
 constexpr uint64_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize = 16;
 
@@ -99,15 +99,20 @@ std::vector<Section> ReadSections(const Reader& file, ImageBuilder& builder) {
   return sections;
 }
 
-// A segment's name: the first allocated section starting inside it.
+// A segment's name: the first allocated section starting inside it, or in
+// an executable segment the first section of code (so the code segment of a
+// shared object, which starts with .hash, is still called .text).
 std::string SegmentName(const std::vector<Section>& sections, uint32_t vaddr, uint32_t memsz,
-                        size_t index) {
+                        bool executable, size_t index) {
+  const Section* first = nullptr;
   for (const Section& s : sections) {
-    if ((s.flags & kShfAlloc) && s.size != 0 && s.addr >= vaddr && s.addr - vaddr < memsz) {
-      return s.name;
+    if (!(s.flags & kShfAlloc) || s.size == 0 || s.addr < vaddr || s.addr - vaddr >= memsz) {
+      continue;
     }
+    if (executable && (s.flags & kShfExecinstr)) return s.name;
+    if (first == nullptr) first = &s;
   }
-  return "LOAD" + std::to_string(index);
+  return first != nullptr ? first->name : "LOAD" + std::to_string(index);
 }
 
 void ReadSymbols(const Reader& file, const std::vector<Section>& sections, ImageBuilder& builder) {
@@ -206,7 +211,7 @@ LoadResult LoadElf32(const std::vector<uint8_t>& bytes) {
     const uint32_t memsz = file.U32(at + 20), flags = file.U32(at + 24);
     if (memsz == 0) continue;
     ImageSegment segment;
-    segment.name = SegmentName(sections, vaddr, memsz, i);
+    segment.name = SegmentName(sections, vaddr, memsz, (flags & kPfX) != 0, i);
     if (filesz > memsz) {
       builder.Warn("segment " + segment.name +
                    " has more file bytes than memory bytes: the rest was ignored");

@@ -46,8 +46,8 @@ struct LoadResult {
 
 // Detects the format (ELF32 i386, PE32 i386, else raw). raw_base places a raw
 // image (required for raw; ignored for the others). force_raw skips detection.
-// ELF: one segment per PT_LOAD, named after the first allocated section that
-// starts in it ("LOAD<n>" when none does); symbols from .symtab and .dynsym.
+// ELF: one segment per PT_LOAD, named after a section that starts in it
+// (".text", "LOAD<n>" when none does); symbols from .symtab and .dynsym.
 // PE: a "HEADER" segment with the headers, then one segment per section;
 // symbols from the export table. Raw: one executable segment "seg000".
 // Limits on counts and sizes are in loaders/limits.h.
