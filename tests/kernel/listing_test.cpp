@@ -58,6 +58,10 @@ TEST(ListingTest, InstructionsInHostStyle) {
       {"B0 FF", "mov     al, 0FFh"},
       {"CD 80", "int     80h"},
       {"90", "nop"},
+      {"64 89 25 00 00 00 00", "mov     fs:[0], esp"},
+      {"66 B8 34 12", "mov     ax, 1234h"},
+      {"0F B6 06", "movzx   eax, byte ptr [esi]"},
+      {"68 00 10 40 00", "push    401000h"},
   };
   for (const Case& c : cases) {
     TestDatabase db(kBase, Hex(c.bytes));
