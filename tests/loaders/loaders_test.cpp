@@ -267,6 +267,10 @@ TEST(LoadImageFile, ReadsTheFileAndNamesAMissingOne) {
   const LoadResult missing = wb::LoadImageFile("/nonexistent/dravlen/file", 0x1000);
   EXPECT_FALSE(missing.ok);
   EXPECT_THAT(missing.error, HasSubstr("cannot open /nonexistent/dravlen/file"));
+
+  support::TempDir dir;
+  EXPECT_EQ(wb::LoadImageFile(dir.Path(), 0x1000).error,
+            "cannot read " + dir.Path() + ": it is a folder");
 }
 
 // One damaged header field per case, and the error it must give.

@@ -1,10 +1,13 @@
 // Format detection, the raw loader, and the rules all loaders share.
 #include "loaders/image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "loaders/formats.h"
@@ -172,28 +175,37 @@ LoadResult LoadImage(const std::vector<uint8_t>& file, std::optional<uint32_t> r
 LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_base,
                          bool force_raw) {
   LoadResult result;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     result.error = "cannot open " + path + ": " + std::strerror(errno);
     return result;
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0) {
-    result.error = "cannot read " + path;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    close(fd);
+    result.error = "cannot read " + path + ": it is a folder";
     return result;
   }
-  if (static_cast<uint64_t>(size) > limits::kMaxFileSize) {
-    result.error = path + " is too large (" + std::to_string(size) + " bytes, at most " +
-                   std::to_string(limits::kMaxFileSize >> 20) + " MiB)";
-    return result;
+  // Read to the end rather than trusting the size, so pipes work too.
+  std::vector<uint8_t> file;
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result.error = "cannot read " + path + ": " + std::strerror(errno);
+      break;
+    }
+    if (got == 0) break;
+    if (file.size() + static_cast<size_t>(got) > limits::kMaxFileSize) {
+      result.error =
+          path + " is too large (more than " + std::to_string(limits::kMaxFileSize >> 20) + " MiB)";
+      break;
+    }
+    file.insert(file.end(), buffer, buffer + got);
   }
-  std::vector<uint8_t> file(static_cast<size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(file.data()), size)) {
-    result.error = "cannot read " + path;
-    return result;
-  }
+  close(fd);
+  if (!result.error.empty()) return result;
   return LoadImage(file, raw_base, force_raw);
 }
 
