@@ -17,6 +17,7 @@
 
 #include <tinyxml.h>
 
+#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,71 @@ std::string Name(const TiXmlElement* element) {
 bool IsDefault(const TiXmlElement* element) {
   const char* value = element->Attribute("default");
   return value != nullptr && std::string_view(value) == "on";
+}
+
+// TinyXML builds and frees nested elements recursively, a few hundred bytes
+// of stack a level (more under the sanitizers): some ten thousand levels
+// exhaust a 1 MiB stack and a few tens of thousands the host's main thread.
+// The rule format needs three levels; a file nested deeper than this is
+// refused as not parsable instead of bringing the host down.
+constexpr int kMaxElementDepth = 256;
+
+// True when no element of text lies more than kMaxElementDepth levels deep.
+// Comments, CDATA sections, declarations and quoted attribute values are
+// skipped as the parser skips them; anything else unusual is left for the
+// parser to judge.
+bool NestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  size_t at = 0;
+  auto skipPast = [&](std::string_view end) {
+    size_t found = text.find(end, at);
+    at = found == std::string_view::npos ? text.size() : found + end.size();
+  };
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    std::string_view rest = text.substr(at);
+    if (rest.starts_with("<!--")) {
+      at += 4;
+      skipPast("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      at += 9;
+      skipPast("]]>");
+    } else if (rest.starts_with("<?") || rest.starts_with("<!")) {
+      at += 2;
+      skipPast(">");
+    } else if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+      at += 2;
+      skipPast(">");
+    } else {
+      char quote = 0;
+      for (++at; at < text.size(); ++at) {
+        char c = text[at];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      bool empty = at < text.size() && text[at - 1] == '/';
+      if (!empty && ++depth > kMaxElementDepth) return false;
+      ++at;
+    }
+  }
+  return true;
+}
+
+// The whole file, or false when it cannot be read.
+bool ReadFile(const char* path, std::string& text) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  bool ok = !std::ferror(file);
+  std::fclose(file);
+  return ok;
 }
 
 bool IsBlank(char c) {
@@ -102,13 +168,20 @@ TiXmlDocument& RuleDocument() {
 
 bool LoadRuleDocument(const char* path) {
   KeepWhiteSpace();
-  return RuleDocument().LoadFile(path);
+  TiXmlDocument& document = RuleDocument();
+  std::string text;
+  if (!ReadFile(path, text) || !NestingWithinLimit(text)) {
+    document.Clear();
+    return false;
+  }
+  return document.LoadFile(path);
 }
 
 bool ParseRuleDocument(const std::string& text) {
   KeepWhiteSpace();
   TiXmlDocument& document = RuleDocument();
   document.Clear();
+  if (!NestingWithinLimit(text)) return false;
   document.Parse(text.c_str());
   return !document.Error();
 }

@@ -11,7 +11,8 @@ class TiXmlElement;
 TiXmlDocument& RuleDocument();
 
 // Loads the file at path into RuleDocument, emptying it first. False when the
-// file cannot be opened, is empty or is not well-formed XML.
+// file cannot be opened, is empty or is not well-formed XML, and when its
+// elements nest deeper than the parser can safely follow (256 levels).
 bool LoadRuleDocument(const char* path);
 
 // The same from text in memory (fuzzing, tests).

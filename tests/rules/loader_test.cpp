@@ -199,6 +199,43 @@ TEST_F(LoaderTest, RejectsFilesThatAreNotXml) {
   }
 }
 
+// The parser follows nesting recursively; files nested deeper than 256
+// levels are refused before they can exhaust the stack. What is not an
+// element does not count.
+TEST_F(LoaderTest, RefusesFilesNestedTooDeep) {
+  auto nested = [](int levels, const std::string& inner = "") {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a x='>'>";
+    text += inner;
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    return text;
+  };
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "<a>";
+  struct Case {
+    const char* what;
+    std::string xml;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"256 levels", nested(256), true},
+      {"257 levels", nested(257), false},
+      {"100000 levels", nested(100000), false},
+      {"empty elements do not nest", "<r>" + std::string(nested(250, "<b/><b/><b />")) + "</r>",
+       true},
+      {"comments, CDATA and declarations do not nest",
+       "<?xml version=\"1.0\"?><r><!--" + many + "--><![CDATA[" + many + "]]>" + nested(250) +
+           "</r>",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::WriteFile(dir_.Path("deep.xml"), c.xml);
+    EXPECT_EQ(LoadRuleDocument(dir_.Path("deep.xml").c_str()), c.loads);
+    EXPECT_EQ(ParseRuleDocument(c.xml), c.loads);
+  }
+}
+
 TEST_F(LoaderTest, ElementTextOfNothingIsEmpty) {
   EXPECT_EQ(GetElementText(nullptr), "");
 }

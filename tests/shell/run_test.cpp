@@ -60,11 +60,14 @@ TEST_F(RunTest, UnusableRuleFileEndsTheRunWithAWarning) {
     bool write;
     std::string content;
   };
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
   const Case cases[] = {
       {"missing", false, ""},
       {"empty", true, ""},
       {"only blanks", true, " \n"},
       {"not well-formed", true, "<rules><pattern name=\"p\"></rules>"},
+      {"nested too deep for the parser", true, deep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
