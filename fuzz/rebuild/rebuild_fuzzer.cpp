@@ -98,7 +98,7 @@ void CheckListing(const std::string& listing) {
   ++i;
   Check(i < lines.size() && lines[i].rfind("; ", 0) == 0, "order line", listing);
   size_t entries = 0;
-  for (char c : lines[i]) entries += c == ' ';
+  for (char c : lines[i].substr(2)) entries += c == ' ';
   Check(entries == count, "order length", listing);
   ++i;
 
