@@ -155,16 +155,20 @@ TEST_F(CommandTest, SaveImageWritesTheRunsBytesAtTheirFileOffsets) {
   ASSERT_TRUE(offset.has_value());
   std::string expected = before;
   expected.replace(*offset, 3, "ABC");
-  EXPECT_EQ(support::ReadFile(saved), expected);
-  EXPECT_EQ(support::ReadFile(binary_), before);
+  EXPECT_EQ(clitest::FirstDifference(support::ReadFile(saved), expected), "");
+  EXPECT_EQ(clitest::FirstDifference(support::ReadFile(binary_), before), "");
 
-  // Over the input only when asked to.
+  // Over the input only when asked to. The second run starts from the
+  // database the first one saved, so its bytes come on top of the first's.
   const Outcome over = Run({binary_, "--answer", "Patch", "--answer", "Start address=0x8049011",
                             "--answer", "Note=XY", "--save-image", binary_, "--overwrite-input"});
   ASSERT_EQ(over.code(), 0) << over.err;
   expected = before;
-  expected.replace(*offset, 2, "XY");
-  EXPECT_EQ(support::ReadFile(binary_), expected);
+  expected.replace(*offset, 3, "XYC");
+  EXPECT_EQ(clitest::FirstDifference(support::ReadFile(binary_), expected), "");
+  // The database follows the input it now describes.
+  const Outcome again = Run({binary_, "--cancel-form"});
+  EXPECT_EQ(again.code(), 0) << again.err;
 }
 
 TEST_F(CommandTest, RawBinaryNeedsABaseAndLoadsThere) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,24 @@ inline Outcome RunDravlen(const std::vector<std::string>& args, const std::strin
   outcome.out = support::ReadFile(out_path);
   outcome.err = support::ReadFile(err_path);
   return outcome;
+}
+
+// Empty when the two file contents are equal, else where they first differ
+// (binary contents make unreadable failure messages when printed whole).
+inline std::string FirstDifference(const std::string& actual, const std::string& expected) {
+  const size_t common = std::min(actual.size(), expected.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (actual[i] != expected[i]) {
+      return "offset " + std::to_string(i) + ": " +
+             std::to_string(static_cast<unsigned char>(actual[i])) + " instead of " +
+             std::to_string(static_cast<unsigned char>(expected[i]));
+    }
+  }
+  if (actual.size() != expected.size()) {
+    return "size " + std::to_string(actual.size()) + " instead of " +
+           std::to_string(expected.size());
+  }
+  return "";
 }
 
 // A scratch installation folder (host/plugins/, empty) and a work folder

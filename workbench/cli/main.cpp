@@ -2,9 +2,11 @@
 // module on it with the terminal as its user interface, and keeps the result.
 //
 //   dravlen BINARY [run options]       runs the module (also: dravlen run BINARY ...)
+//   dravlen patches|revert|export-dif|apply-dif|save-image|listing|graph BINARY ...
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "commands.h"
 #include "exit_codes.h"
 #include "run_command.h"
 
@@ -25,6 +27,8 @@ int Main(int argc, char** argv) {
   CLI::App* run = app.add_subcommand("run", "Run a plug-in module on a binary (the default)");
   cli::AddRunOptions(*run, run_args);
   run->footer(cli::kExitCodesHelp);
+  cli::CommandArgs command_args;
+  const std::vector<cli::Command> commands = cli::AddCommands(app, command_args);
 
   try {
     app.parse(argc, argv);
@@ -37,6 +41,9 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return cli::kExitUsage;
+  }
+  for (const cli::Command& command : commands) {
+    if (command.app->parsed()) return command.run();
   }
   return cli::RunCommand(run_args);
 }

@@ -10,8 +10,9 @@
 #include "addresses.h"
 #include "dravhost/database.h"
 #include "exit_codes.h"
-#include "loaders/image_writer.h"
 #include "plugin_host.h"
+#include "project.h"
+#include "store/patches.h"
 #include "terminal_ui.h"
 #include "workspace.h"
 
@@ -54,12 +55,10 @@ std::string InstallDir(const std::string& host_dir) {
 }
 
 void AddRunOptions(CLI::App& app, RunArgs& args) {
-  app.add_option("binary", args.binary, "The program to open: ELF32, PE32, or raw with --base");
-  app.add_option("--base", args.base, "Load address of a raw binary (hex)")->type_name("ADDR");
-  app.add_flag("--raw", args.force_raw,
-               "Load the file as raw bytes even if it looks like ELF or PE");
+  AddOpenOptions(app, args.open, false);
   app.add_option("--host-dir", args.host_dir,
-                 "Installation folder holding plugins/ (default: the folder above bin/)");
+                 "Installation folder holding plugins/ (default: the folder above bin/)")
+      ->type_name("DIR");
   app.add_option("--plugin", args.plugin,
                  "The plug-in to run, by menu name, hot key or file name (default: the only one)");
   app.add_flag("--list-plugins", args.list_plugins, "List the plug-in modules and exit");
@@ -76,10 +75,16 @@ void AddRunOptions(CLI::App& app, RunArgs& args) {
   app.add_flag("--batch", args.batch,
                "Never ask on the terminal: forms take the given answers and the module's values");
   auto* save = app.add_option("--save-image", args.save_image,
-                              "After the run, write the bytes into a copy of the input file");
+                              "After the run, write the bytes into a copy of the input file")
+                   ->type_name("FILE");
   app.add_flag("--overwrite-input", args.overwrite_input,
                "Let --save-image write over the input file")
       ->needs(save);
+  auto* no_save = app.add_flag("--no-save", args.no_save, "Do not write the database file");
+  app.add_flag("--dry-run", args.dry_run,
+               "Run, show the bytes the run changed on standard error, write nothing")
+      ->excludes(save)
+      ->excludes(no_save);
 }
 
 int RunCommand(const RunArgs& args) {
@@ -88,12 +93,8 @@ int RunCommand(const RunArgs& args) {
     return Fail(kExitUsage, "cannot tell the installation folder; give --host-dir");
   }
   if (args.list_plugins) return ListPlugins(PluginDir(install_dir));
-  if (args.binary.empty()) return Fail(kExitUsage, "no binary to open (see --help)");
+  if (args.open.binary.empty()) return Fail(kExitUsage, "no binary to open (see --help)");
 
-  std::optional<uint32_t> base;
-  if (!args.base.empty() && !(base = ParseAddress(args.base))) {
-    return Fail(kExitUsage, fmt::format("--base {}: not a hexadecimal address", args.base));
-  }
   std::optional<AddressRange> selection;
   if (!args.select.empty() && !(selection = ParseRange(args.select))) {
     return Fail(kExitUsage, fmt::format("--select {}: expected START:END in hex", args.select));
@@ -102,16 +103,18 @@ int RunCommand(const RunArgs& args) {
   if (!args.cursor.empty() && !(cursor = ParseAddress(args.cursor))) {
     return Fail(kExitUsage, fmt::format("--cursor {}: not a hexadecimal address", args.cursor));
   }
-  if (!args.save_image.empty() && !args.overwrite_input && SamePath(args.save_image, args.binary)) {
+
+  Workspace workspace;
+  const OpenOutcome opened = OpenWorkspace(args.open, &workspace);
+  for (const std::string& warning : opened.warnings) {
+    std::fprintf(stderr, "dravlen: %s: %s\n", args.open.binary.c_str(), warning.c_str());
+  }
+  if (opened.code != 0) return Fail(opened.code, opened.error);
+  const bool over_input = !args.save_image.empty() && SamePath(args.save_image, workspace.binary);
+  if (over_input && !args.overwrite_input) {
     return Fail(kExitUsage, fmt::format("--save-image {} is the input file; add --overwrite-input "
                                         "to write over it",
                                         args.save_image));
-  }
-
-  OpenedBinary opened = OpenBinary(args.binary, base, args.force_raw);
-  if (!opened.ok) return Fail(kExitInput, opened.error);
-  for (const std::string& warning : opened.warnings) {
-    std::fprintf(stderr, "dravlen: %s: %s\n", args.binary.c_str(), warning.c_str());
   }
   dravhost::SetInstallDir(install_dir);
 
@@ -126,31 +129,44 @@ int RunCommand(const RunArgs& args) {
 
   TerminalUiOptions ui_options;
   ui_options.selection = selection;
-  ui_options.cursor = cursor ? *cursor : opened.default_cursor;
+  ui_options.cursor = cursor ? *cursor : DefaultCursor();
   ui_options.answers = args.answers;
   ui_options.cancel_form = args.cancel_form;
   ui_options.interactive = !args.batch && isatty(STDIN_FILENO);
   ui_options.spinner = isatty(STDERR_FILENO);
   TerminalUi ui(ui_options, std::cin, stdout, stderr);
   TerminalUi::InstallInterruptHandler();
+
+  const wb::store::ByteSnapshot before = wb::store::TakeSnapshot();
   dravhost::SetUserInterface(&ui);
   const PluginRun run = RunPlugin(choice.module->path);
   dravhost::SetUserInterface(nullptr);
 
+  // A run that went wrong keeps nothing: the database file stays as it was.
   if (!ui.answer_error().empty()) return Fail(kExitUsage, ui.answer_error());
   if (run.outcome != RunOutcome::Ran) return Fail(kExitPlugin, run.error);
 
+  if (args.dry_run) {
+    const std::string changes =
+        wb::store::DescribePatches(wb::store::ChangesSince(before), nullptr);
+    std::fprintf(stderr, "Dry run, nothing written. Bytes this run changed:\n%s", changes.c_str());
+    return kExitOk;
+  }
+  wb::store::AddRun(&workspace.project, wb::store::NowUtc(), ui.confirmed_answers(),
+                    wb::store::ChangedSince(before));
+
+  std::string error;
   if (!args.save_image.empty()) {
-    std::string error;
-    const auto byte_at = [](uint32_t ea) -> std::optional<uint8_t> {
-      if (!(get_flags_ex(ea, 0) & FF_IVL)) return std::nullopt;
-      return get_byte(ea);
-    };
-    if (!wb::SaveImage(args.binary, opened.image, byte_at, args.save_image, &error,
-                       args.overwrite_input)) {
+    if (!SaveImageOf(workspace, args.save_image, args.overwrite_input, &error)) {
       return Fail(kExitOutput, fmt::format("cannot save {}: {}", args.save_image, error));
     }
+    // The input now holds the run's bytes: the database describes it as it is.
+    if (over_input &&
+        !wb::store::IdentifyFile(workspace.binary, &workspace.project.input, &error)) {
+      return Fail(kExitOutput, error);
+    }
   }
+  if (!args.no_save && !SaveWorkspace(workspace, &error)) return Fail(kExitOutput, error);
   return kExitOk;
 }
 

@@ -1,17 +1,17 @@
 // The run: open a binary, pick a plug-in module, run it once with the
-// terminal UI, and keep what it did.
+// terminal UI, and keep what it did in the database file.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
+#include "project.h"
+
 namespace cli {
 
 struct RunArgs {
-  std::string binary;
-  std::string base;  // raw images: the load address (hex)
-  bool force_raw = false;
+  OpenArgs open;
   std::string host_dir;
   std::string plugin;
   bool list_plugins = false;
@@ -22,6 +22,8 @@ struct RunArgs {
   bool batch = false;
   std::string save_image;
   bool overwrite_input = false;
+  bool no_save = false;
+  bool dry_run = false;
 };
 
 // The run's options, on the top-level command and on "run" alike.

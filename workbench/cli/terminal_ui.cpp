@@ -117,6 +117,35 @@ ea_t TerminalUi::CurrentAddress() {
 }
 
 bool TerminalUi::AskForm(dravhost::Form* form) {
+  confirmed_answers_.clear();
+  if (!AskFormFrom(form)) return false;
+  using Kind = dravhost::FormControl::Kind;
+  for (const dravhost::FormControl& control : form->controls) {
+    switch (control.kind) {
+      case Kind::RadioGroup:
+        if (control.radio >= 0 && static_cast<size_t>(control.radio) < control.items.size()) {
+          confirmed_answers_.push_back(control.items[control.radio].label);
+        }
+        break;
+      case Kind::CheckGroup:
+        for (size_t i = 0; i < control.items.size(); ++i) {
+          confirmed_answers_.push_back(control.items[i].label +
+                                       ((control.checks >> i) & 1 ? "=on" : "=off"));
+        }
+        break;
+      case Kind::Address:
+        confirmed_answers_.push_back(
+            fmt::format("{}=0x{:X}", control.items.at(0).label, control.address));
+        break;
+      case Kind::Text:
+        confirmed_answers_.push_back(control.items.at(0).label + "=" + control.text);
+        break;
+    }
+  }
+  return true;
+}
+
+bool TerminalUi::AskFormFrom(dravhost::Form* form) {
   if (options_.cancel_form) return false;
   if (options_.answers.empty() && options_.interactive) return AskInteractively(form);
   for (const std::string& answer : options_.answers) {

@@ -54,12 +54,18 @@ class TerminalUi : public dravhost::UserInterface {
   // then cancelled, and the command must fail once the module returns.
   const std::string& answer_error() const { return answer_error_; }
 
+  // The answers of the last confirmed form, one per control value, as
+  // --answer takes them ("At range", "Debug-mode=off", "Starting
+  // address=0x401000", "File name=out.txt"); empty when none was confirmed.
+  const std::vector<std::string>& confirmed_answers() const { return confirmed_answers_; }
+
   // Ctrl-C while a wait box is up presses Cancel; a second Ctrl-C, or one
   // with no wait box up, ends the program as usual.
   static void InstallInterruptHandler();
 
  private:
   bool AskInteractively(dravhost::Form* form);
+  bool AskFormFrom(dravhost::Form* form);
   // Prints the question and reads one line; false at the end of the input.
   bool Ask(const std::string& question, std::string* line);
   void Spin();
@@ -72,6 +78,7 @@ class TerminalUi : public dravhost::UserInterface {
   std::FILE* out_;
   std::FILE* err_;
   std::string answer_error_;
+  std::vector<std::string> confirmed_answers_;
 
   std::mutex mutex_;  // guards the wait box state and writes to out_/err_
   std::condition_variable wake_;

@@ -52,11 +52,6 @@ OpenedBinary OpenBinary(const std::string& path, std::optional<uint32_t> raw_bas
     opened.error = fmt::format("cannot open {}: {}", path, error);
     return opened;
   }
-  if (opened.image.entry) {
-    opened.default_cursor = *opened.image.entry;
-  } else if (!opened.image.segments.empty()) {
-    opened.default_cursor = opened.image.segments.front().start;
-  }
   opened.ok = true;
   return opened;
 }

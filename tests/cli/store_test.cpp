@@ -1,0 +1,127 @@
+// The database file beside the binary across runs, and the commands that
+// look at it, undo it and export it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <filesystem>
+
+#include "loaders/image.h"
+#include "runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::Outcome;
+
+class StoreTest : public clitest::StagedRun {
+ protected:
+  void SetUp() override {
+    StagedRun::SetUp();
+    fs::copy_file(std::string(FAKE_PLUGIN_DIR) + "/probe.so", host_ + "/plugins/probe.so");
+    const wb::LoadResult loaded = wb::LoadImageFile(binary_, std::nullopt);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    offset_ = wb::FileOffsetOf(loaded.image, kPatched).value();
+  }
+
+  // The probe writes "AB" over the EB 00 at kPatched.
+  Outcome Patch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        binary_,    "--answer", "Patch", "--answer", fmt::format("Start address={:X}", kPatched),
+        "--answer", "Note=AB"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args);
+  }
+
+  static constexpr uint32_t kPatched = 0x8049011;
+  std::string db_ = binary_ + ".dravdb";
+  uint64_t offset_ = 0;
+};
+
+TEST_F(StoreTest, RunsAreKeptBesideTheBinaryUnlessAskedNotTo) {
+  const Outcome dry = Patch({"--dry-run"});
+  ASSERT_EQ(dry.code(), 0) << dry.err;
+  EXPECT_NE(dry.err.find("08049011  2 bytes  EB 00 -> 41 42"), std::string::npos) << dry.err;
+  EXPECT_FALSE(fs::exists(db_));
+  ASSERT_EQ(Patch({"--no-save"}).code(), 0);
+  EXPECT_FALSE(fs::exists(db_));
+
+  ASSERT_EQ(Patch().code(), 0);
+  ASSERT_TRUE(fs::exists(db_));
+  const Outcome listed = Run({"patches", binary_});
+  ASSERT_EQ(listed.code(), 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind("08049011  2 bytes  EB 00 -> 41 42   run 1 (", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find("Patch=on"), std::string::npos) << "the form's answers are recorded";
+
+  // The next run sees the patched bytes, and the database can be named
+  // instead of the binary.
+  const Outcome second = Run({"run", binary_, "--answer", "Start address=8049011"});
+  ASSERT_EQ(second.code(), 0) << second.err;
+  EXPECT_EQ(Run({"patches", db_}).out, listed.out);
+
+  const Outcome elsewhere = Patch({"--db", dir_.Path("other.dravdb")});
+  ASSERT_EQ(elsewhere.code(), 0) << elsewhere.err;
+  EXPECT_TRUE(fs::exists(dir_.Path("other.dravdb")));
+}
+
+TEST_F(StoreTest, RevertExportAndApplyTheChangedBytes) {
+  ASSERT_EQ(Patch().code(), 0);
+  const Outcome exported = Run({"export-dif", binary_, "-o", dir_.Path("work/patch.dif")});
+  ASSERT_EQ(exported.code(), 0) << exported.err;
+  const std::string dif = support::ReadFile(dir_.Path("work/patch.dif"));
+  EXPECT_NE(dif.find(fmt::format("{:08X}: EB 41\n{:08X}: 00 42\n", offset_, offset_ + 1)),
+            std::string::npos)
+      << dif;
+
+  EXPECT_EQ(Run({"revert", binary_}).code(), 1) << "a range or --all is needed";
+  const Outcome reverted = Run({"revert", binary_, "--all"});
+  ASSERT_EQ(reverted.code(), 0) << reverted.err;
+  EXPECT_EQ(reverted.out, "Reverted 2 bytes.\n");
+  EXPECT_EQ(Run({"patches", binary_}).out, "No patches.\n");
+
+  const Outcome applied = Run({"apply-dif", binary_, dir_.Path("work/patch.dif")});
+  ASSERT_EQ(applied.code(), 0) << applied.err;
+  EXPECT_NE(Run({"patches", binary_}).out.find("EB 00 -> 41 42"), std::string::npos);
+  // Applying it again finds the new bytes where the old ones should be.
+  EXPECT_EQ(Run({"apply-dif", binary_, dir_.Path("work/patch.dif")}).code(), 2);
+
+  const Outcome range = Run({"revert", binary_, "--range", "8049012:8049013"});
+  EXPECT_EQ(range.out, "Reverted 1 byte.\n");
+  const std::string saved = dir_.Path("work/saved.elf");
+  ASSERT_EQ(Run({"save-image", binary_, saved}).code(), 0);
+  std::string expected = support::ReadFile(binary_);
+  expected[offset_] = 'A';
+  EXPECT_EQ(clitest::FirstDifference(support::ReadFile(saved), expected), "");
+  EXPECT_EQ(Run({"save-image", binary_, binary_}).code(), 4) << "never over the input unasked";
+}
+
+TEST_F(StoreTest, ListingAndGraphOfTheDatabase) {
+  ASSERT_EQ(Patch().code(), 0);
+  const Outcome listing = Run({"listing", binary_, "--range", "8049011:8049013"});
+  ASSERT_EQ(listing.code(), 0) << listing.err;
+  EXPECT_NE(listing.out.find("08049011"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("0804900E"), std::string::npos) << listing.out;
+
+  ASSERT_EQ(Run({"listing", binary_, "-o", dir_.Path("work/all.lst")}).code(), 0);
+  EXPECT_NE(support::ReadFile(dir_.Path("work/all.lst")).find("08049000"), std::string::npos);
+
+  const Outcome graph = Run({"graph", binary_, "0x804900E"});
+  ASSERT_EQ(graph.code(), 0) << graph.err;
+  EXPECT_EQ(graph.out.rfind("digraph", 0), 0u) << graph.out;
+  EXPECT_EQ(Run({"graph", binary_, "nowhere"}).code(), 1);
+}
+
+TEST_F(StoreTest, ADatabaseOfAnotherBinaryIsRefused) {
+  ASSERT_EQ(Patch().code(), 0);
+  std::string changed = support::ReadFile(binary_);
+  changed[offset_ + 2] ^= 1;
+  support::WriteFile(binary_, changed);
+  const Outcome outcome = Run({"patches", binary_});
+  EXPECT_EQ(outcome.code(), 2);
+  EXPECT_NE(outcome.err.find("--db"), std::string::npos) << outcome.err;
+
+  support::WriteFile(db_, "not a database");
+  EXPECT_EQ(Run({binary_, "--cancel-form"}).code(), 2);
+  EXPECT_EQ(support::ReadFile(db_), "not a database");
+}
+
+}  // namespace

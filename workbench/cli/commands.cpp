@@ -1,0 +1,202 @@
+#include "commands.h"
+
+#include <fmt/format.h>
+#include <cstdio>
+#include <filesystem>
+
+#include "addresses.h"
+#include "exit_codes.h"
+#include "export/dif.h"
+#include "export/graph.h"
+#include "export/listing.h"
+#include "store/patches.h"
+
+namespace cli {
+namespace {
+
+int Fail(int code, const std::string& message) {
+  std::fprintf(stderr, "dravlen: %s\n", message.c_str());
+  return code;
+}
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Opens the workspace, or says why not; returns 0 when opened.
+int Open(const CommandArgs& args, Workspace* workspace) {
+  const OpenOutcome opened = OpenWorkspace(args.open, workspace);
+  for (const std::string& warning : opened.warnings) {
+    std::fprintf(stderr, "dravlen: %s: %s\n", args.open.binary.c_str(), warning.c_str());
+  }
+  if (opened.code != 0) return Fail(opened.code, opened.error);
+  return 0;
+}
+
+std::optional<AddressRange> RangeOf(const CommandArgs& args, int* code) {
+  if (args.range.empty()) return AddressRange{0, BADADDR};
+  auto range = ParseRange(args.range);
+  if (!range)
+    *code = Fail(kExitUsage, fmt::format("--range {}: expected START:END in hex", args.range));
+  return range;
+}
+
+int Patches(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  int code = 0;
+  const auto range = RangeOf(args, &code);
+  if (!range) return code;
+  Print(wb::store::DescribePatches(
+      wb::store::ListPatches(range->start, range->end, &workspace.project), &workspace.project));
+  return kExitOk;
+}
+
+int Revert(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  if (!args.all && args.range.empty()) {
+    return Fail(kExitUsage, "revert: give --range START:END or --all");
+  }
+  int code = 0;
+  const auto range = RangeOf(args, &code);
+  if (!range) return code;
+  const size_t reverted =
+      args.all ? wb::store::RevertAll() : wb::store::RevertRange(range->start, range->end);
+  std::string error;
+  if (!SaveWorkspace(workspace, &error)) return Fail(kExitOutput, error);
+  Print(fmt::format("Reverted {} byte{}.\n", reverted, reverted == 1 ? "" : "s"));
+  return kExitOk;
+}
+
+int ExportDif(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  const std::string path = args.output.empty() ? workspace.binary + ".dif" : args.output;
+  std::vector<std::string> warnings;
+  std::string error;
+  const bool ok = wb::exporter::ExportDif(path, workspace.project, &warnings, &error);
+  for (const std::string& warning : warnings)
+    std::fprintf(stderr, "dravlen: %s\n", warning.c_str());
+  if (!ok) return Fail(kExitOutput, error);
+  Print(fmt::format("Wrote {}\n", path));
+  return kExitOk;
+}
+
+int ApplyDif(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  size_t applied = 0;
+  std::string error;
+  if (!wb::exporter::ApplyDifFile(args.dif, workspace.project, &applied, &error)) {
+    return Fail(kExitInput, fmt::format("{}: {}", args.dif, error));
+  }
+  if (!SaveWorkspace(workspace, &error)) return Fail(kExitOutput, error);
+  Print(fmt::format("Applied {} byte{} from {}\n", applied, applied == 1 ? "" : "s", args.dif));
+  return kExitOk;
+}
+
+int SaveImage(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  std::string error;
+  if (!SaveImageOf(workspace, args.output, args.overwrite_input, &error)) {
+    return Fail(kExitOutput, fmt::format("cannot save {}: {}", args.output, error));
+  }
+  Print(fmt::format("Wrote {}\n", args.output));
+  return kExitOk;
+}
+
+int Listing(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  int code = 0;
+  const auto range = RangeOf(args, &code);
+  if (!range) return code;
+  const wb::exporter::ListingRange listed{range->start, range->end};
+  if (args.output.empty()) {
+    Print(wb::exporter::RenderListing(listed));
+    return kExitOk;
+  }
+  std::string error;
+  if (!wb::exporter::WriteListing(args.output, listed, &error)) return Fail(kExitOutput, error);
+  return kExitOk;
+}
+
+int Graph(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  ea_t start = DefaultCursor();
+  if (!args.address.empty()) {
+    const auto address = ParseAddress(args.address);
+    if (!address)
+      return Fail(kExitUsage, fmt::format("{}: not a hexadecimal address", args.address));
+    start = *address;
+  }
+  if (args.output.empty()) {
+    bool truncated = false;
+    const wb::exporter::FlowGraph graph = wb::exporter::BuildFlowGraph(start, &truncated);
+    if (truncated) {
+      std::fprintf(stderr, "dravlen: the graph was cut at %zu blocks\n",
+                   wb::exporter::kMaxGraphBlocks);
+    }
+    Print(wb::exporter::GraphToDot(graph, fmt::format("{:X}", start)));
+    return kExitOk;
+  }
+  std::string error;
+  if (!wb::exporter::WriteGraph(args.output, start, &error)) return Fail(kExitOutput, error);
+  return kExitOk;
+}
+
+void AddRange(CLI::App* app, CommandArgs& args, const std::string& what) {
+  app->add_option("--range", args.range, what)->type_name("START:END");
+}
+
+}  // namespace
+
+std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
+  std::vector<Command> commands;
+  auto add = [&](const char* name, const char* description, int (*run)(const CommandArgs&)) {
+    CLI::App* sub = app.add_subcommand(name, description);
+    AddOpenOptions(*sub, args.open, true);
+    sub->footer(kExitCodesHelp);
+    commands.push_back({sub, [run, &args] { return run(args); }});
+    return sub;
+  };
+
+  auto* patches =
+      add("patches", "List the changed bytes, with the runs that changed them", Patches);
+  AddRange(patches, args, "Only the bytes in START:END (hex, END excluded)");
+
+  auto* revert = add("revert", "Put the original bytes back and save the database", Revert);
+  AddRange(revert, args, "The bytes to put back, START:END (hex, END excluded)");
+  revert->add_flag("--all", args.all, "Put back every changed byte")
+      ->excludes(revert->get_option("--range"));
+
+  auto* export_dif = add("export-dif", "Write the changed bytes as a .dif file", ExportDif);
+  export_dif->add_option("-o,--output", args.output, "The .dif file (default: BINARY.dif)")
+      ->type_name("FILE");
+
+  auto* apply_dif = add("apply-dif", "Apply a .dif file to the database and save it", ApplyDif);
+  apply_dif->add_option("dif", args.dif, "The .dif file")->required()->check(CLI::ExistingFile);
+
+  auto* save_image = add("save-image", "Write the bytes into a copy of the input file", SaveImage);
+  save_image->add_option("output", args.output, "The file to write")->required();
+  save_image->add_flag("--overwrite-input", args.overwrite_input, "Allow writing over the input");
+
+  auto* listing = add("listing", "Print the database as a listing (or write it with -o)", Listing);
+  AddRange(listing, args, "Only the addresses in START:END (hex, END excluded)");
+  listing->add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
+
+  auto* graph =
+      add("graph", "The control-flow graph from an address, as DOT (or SVG with -o)", Graph);
+  graph->add_option("address", args.address, "Where the graph starts (default: the entry point)")
+      ->type_name("ADDR");
+  graph->add_option("-o,--output", args.output, "Write to FILE; a name ending in .svg is drawn")
+      ->type_name("FILE");
+
+  return commands;
+}
+
+}  // namespace cli

@@ -1,0 +1,33 @@
+// The commands beside the run: looking at and undoing what runs did, and
+// exporting the database (patches, revert, export-dif, apply-dif,
+// save-image, listing, graph).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "project.h"
+
+namespace cli {
+
+struct CommandArgs {
+  OpenArgs open;
+  std::string range;  // START:END
+  bool all = false;
+  std::string output;  // -o FILE, or a positional output
+  std::string dif;
+  std::string address;
+  bool overwrite_input = false;
+};
+
+struct Command {
+  CLI::App* app;
+  std::function<int()> run;  // returns the exit status
+};
+
+// Adds the subcommands to app; after parsing, run the one that was given.
+std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args);
+
+}  // namespace cli

@@ -1,0 +1,124 @@
+#include "project.h"
+
+#include <fmt/format.h>
+#include <filesystem>
+
+#include "addresses.h"
+#include "dravhost/database.h"
+#include "exit_codes.h"
+#include "loaders/image_writer.h"
+#include "workspace.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using wb::store::StoreResult;
+
+bool IsDatabaseFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && wb::store::ProbeDatabase(path).ok();
+}
+
+}  // namespace
+
+void AddOpenOptions(CLI::App& app, OpenArgs& args, bool binary_required) {
+  auto* binary =
+      app.add_option("binary", args.binary,
+                     "The program to open: ELF32, PE32, raw with --base, or its database file");
+  if (binary_required) binary->required();
+  app.add_option("--db", args.db, "The database file (default: BINARY.dravdb beside the binary)")
+      ->type_name("FILE");
+  app.add_option("--base", args.base, "Load address of a raw binary (hex)")->type_name("ADDR");
+  app.add_flag("--raw", args.force_raw,
+               "Load the file as raw bytes even if it looks like ELF or PE");
+}
+
+OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
+  OpenOutcome outcome;
+  auto fail = [&](int code, std::string error) {
+    outcome.code = code;
+    outcome.error = std::move(error);
+    return outcome;
+  };
+  std::optional<uint32_t> base;
+  if (!args.base.empty() && !(base = ParseAddress(args.base))) {
+    return fail(kExitUsage, fmt::format("--base {}: not a hexadecimal address", args.base));
+  }
+
+  workspace->binary = args.binary;
+  workspace->db_path = args.db;
+  if (args.db.empty()) {
+    if (IsDatabaseFile(args.binary)) {
+      workspace->db_path = args.binary;
+    } else {
+      workspace->db_path = wb::store::DefaultDatabasePath(args.binary);
+    }
+  }
+
+  std::error_code ec;
+  if (fs::exists(workspace->db_path, ec)) {
+    const StoreResult loaded = wb::store::LoadDatabase(workspace->db_path, &workspace->project);
+    if (!loaded.ok()) return fail(kExitInput, loaded.error);
+    workspace->from_database = true;
+    if (workspace->db_path == args.binary) {
+      // Opened by its database: the input is where it was, or beside it.
+      workspace->binary = workspace->project.input.path;
+      if (!fs::exists(workspace->binary, ec)) {
+        workspace->binary =
+            (fs::path(args.binary).parent_path() / workspace->project.input.name).string();
+      }
+    }
+    wb::store::InputIdentity current;
+    std::string error;
+    if (!wb::store::IdentifyFile(workspace->binary, &current, &error)) {
+      return fail(kExitInput, error);
+    }
+    const std::string changed = wb::store::CheckInput(workspace->project.input, current);
+    if (!changed.empty()) {
+      return fail(kExitInput, fmt::format("{}; remove {} or name another with --db", changed,
+                                          workspace->db_path));
+    }
+    return outcome;
+  }
+
+  OpenedBinary opened = OpenBinary(args.binary, base, args.force_raw);
+  if (!opened.ok) return fail(kExitInput, opened.error);
+  outcome.warnings = std::move(opened.warnings);
+  std::string error;
+  if (!wb::store::DescribeInput(args.binary, opened.image, &workspace->project, &error)) {
+    return fail(kExitInput, error);
+  }
+  return outcome;
+}
+
+bool SaveWorkspace(const Workspace& workspace, std::string* error) {
+  const StoreResult saved = wb::store::SaveDatabase(workspace.db_path, workspace.project);
+  if (!saved.ok()) *error = saved.error;
+  return saved.ok();
+}
+
+bool SaveImageOf(const Workspace& workspace, const std::string& output, bool overwrite_input,
+                 std::string* error) {
+  // The file layout comes from the input itself; the bytes from the database.
+  const wb::store::Project& project = workspace.project;
+  const wb::LoadResult layout =
+      wb::LoadImageFile(workspace.binary, project.raw_base, project.format == "raw");
+  if (!layout.ok) {
+    *error = layout.error;
+    return false;
+  }
+  const auto byte_at = [](uint32_t ea) -> std::optional<uint8_t> {
+    if (!(get_flags_ex(ea, 0) & FF_IVL)) return std::nullopt;
+    return get_byte(ea);
+  };
+  return wb::SaveImage(workspace.binary, layout.image, byte_at, output, error, overwrite_input);
+}
+
+ea_t DefaultCursor() {
+  if (!dravhost::EntryPoints().empty()) return dravhost::EntryPoints().front();
+  if (!dravhost::Segments().empty()) return dravhost::Segments().front().start;
+  return 0;
+}
+
+}  // namespace cli

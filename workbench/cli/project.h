@@ -1,0 +1,57 @@
+// The workspace of one command: the input binary and its database file.
+//
+// The database lives beside the input ("sample.elf" -> "sample.elf.dravdb")
+// unless --db names another file. When it exists it is loaded, so work goes
+// on where the last run left it; otherwise the binary is loaded and analysed
+// afresh. A database file can also be named in place of the binary.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/kernel.h"
+#include "store/database_file.h"
+
+namespace cli {
+
+struct OpenArgs {
+  std::string binary;
+  std::string db;    // empty: beside the binary
+  std::string base;  // raw images: the load address (hex)
+  bool force_raw = false;
+};
+
+// The binary (required), --db, --base and --raw.
+void AddOpenOptions(CLI::App& app, OpenArgs& args, bool binary_required);
+
+struct Workspace {
+  std::string binary;   // the input file
+  std::string db_path;  // its database file
+  bool from_database = false;
+  wb::store::Project project;
+};
+
+struct OpenOutcome {
+  int code = 0;  // exit status; 0 when opened
+  std::string error;
+  std::vector<std::string> warnings;  // parts of the binary the loader skipped
+};
+
+// Fills the kernel's database and the workspace. Nothing is written.
+OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace);
+
+// Writes the database file; false with error set when it cannot.
+bool SaveWorkspace(const Workspace& workspace, std::string* error);
+
+// Writes the bytes of the kernel's database into a copy of the input file
+// at output (never over the input unless overwrite_input).
+bool SaveImageOf(const Workspace& workspace, const std::string& output, bool overwrite_input,
+                 std::string* error);
+
+// Where the module starts when no --cursor is given: the first entry point,
+// else the start of the first segment.
+ea_t DefaultCursor();
+
+}  // namespace cli
