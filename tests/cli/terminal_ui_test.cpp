@@ -108,6 +108,10 @@ TEST(TerminalUiTest, CommandLineAnswersFillTheFormOrExplainTheFault) {
   EXPECT_EQ(form.controls[2].address, 0x2000u);
   EXPECT_EQ(form.controls[3].text, "keep");
   EXPECT_TRUE(ui.answer_error().empty());
+  // What the run records: every control's value, as --answer would take it.
+  EXPECT_EQ(ui.confirmed_answers(),
+            (std::vector<std::string>{"Beta", "One=on", "Two=off", "Three=off",
+                                      "Start address=0x2000", "Note=keep"}));
 
   options.answers = {"Beta", "Four=on"};
   TerminalUi bad(options, in, out.file(), err.file());
@@ -120,6 +124,7 @@ TEST(TerminalUiTest, CommandLineAnswersFillTheFormOrExplainTheFault) {
   TerminalUi cancelling(options, in, out.file(), err.file());
   EXPECT_FALSE(cancelling.AskForm(&form));
   EXPECT_TRUE(cancelling.answer_error().empty());
+  EXPECT_TRUE(cancelling.confirmed_answers().empty());
 }
 
 TEST(TerminalUiTest, InteractiveFormAsksEachControlAndKeepsEmptyAnswers) {

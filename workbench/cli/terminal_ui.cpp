@@ -37,9 +37,16 @@ std::string WithoutLineEnd(std::string text) {
   return text;
 }
 
+// Labels as the form gives them may keep the spaces before their ':'.
+std::string Label(const dravhost::FormItem& item) {
+  const size_t first = item.label.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return item.label.substr(first, item.label.find_last_not_of(' ') - first + 1);
+}
+
 std::string Describe(const dravhost::FormItem& item) {
-  if (item.hint.empty() || item.hint == item.label) return item.label;
-  return item.label + " - " + item.hint;
+  if (item.hint.empty() || item.hint == Label(item)) return Label(item);
+  return Label(item) + " - " + item.hint;
 }
 
 }  // namespace
@@ -124,21 +131,21 @@ bool TerminalUi::AskForm(dravhost::Form* form) {
     switch (control.kind) {
       case Kind::RadioGroup:
         if (control.radio >= 0 && static_cast<size_t>(control.radio) < control.items.size()) {
-          confirmed_answers_.push_back(control.items[control.radio].label);
+          confirmed_answers_.push_back(Label(control.items[control.radio]));
         }
         break;
       case Kind::CheckGroup:
         for (size_t i = 0; i < control.items.size(); ++i) {
-          confirmed_answers_.push_back(control.items[i].label +
+          confirmed_answers_.push_back(Label(control.items[i]) +
                                        ((control.checks >> i) & 1 ? "=on" : "=off"));
         }
         break;
       case Kind::Address:
         confirmed_answers_.push_back(
-            fmt::format("{}=0x{:X}", control.items.at(0).label, control.address));
+            fmt::format("{}=0x{:X}", Label(control.items.at(0)), control.address));
         break;
       case Kind::Text:
-        confirmed_answers_.push_back(control.items.at(0).label + "=" + control.text);
+        confirmed_answers_.push_back(Label(control.items.at(0)) + "=" + control.text);
         break;
     }
   }
@@ -224,7 +231,8 @@ bool TerminalUi::AskInteractively(dravhost::Form* form) {
         break;
       case Kind::Address:
         for (;;) {
-          if (!Ask(fmt::format("{} [0x{:X}]: ", control.items.at(0).label, control.address), &line))
+          if (!Ask(fmt::format("{} [0x{:X}]: ", Label(control.items.at(0)), control.address),
+                   &line))
             return false;
           if (line.empty()) break;
           if (auto address = ParseAddress(line)) {
@@ -235,7 +243,7 @@ bool TerminalUi::AskInteractively(dravhost::Form* form) {
         break;
       case Kind::Text:
         for (;;) {
-          if (!Ask(fmt::format("{} [{}]: ", control.items.at(0).label, control.text), &line))
+          if (!Ask(fmt::format("{} [{}]: ", Label(control.items.at(0)), control.text), &line))
             return false;
           if (line.empty()) break;
           if (control.max_length <= 0 || line.size() <= static_cast<size_t>(control.max_length)) {
