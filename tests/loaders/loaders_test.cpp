@@ -408,6 +408,46 @@ TEST(Loaders, OverlappingSegmentIsDroppedWithAWarning) {
   EXPECT_THAT(result.warnings[0], HasSubstr("overlaps segment .text"));
 }
 
+TEST(Loaders, SegmentsWithoutFileBytesIgnoreTheirFileOffset) {
+  // .data given no file bytes and a file offset far past the end: it loads
+  // as zero-filled memory.
+  auto elf = samples::Elf();
+  const size_t data_phdr = Get32(elf, 28) + 2 * 32;
+  Put32(elf, data_phdr + 4, 0x7FFFFF00);
+  Put32(elf, data_phdr + 16, 0);
+  auto pe = samples::Pe();
+  const size_t data_section = PeSections(pe) + 40;
+  Put32(pe, data_section + 16, 0);
+  Put32(pe, data_section + 20, 0x7FFFFF00);
+  for (const auto* file : {&elf, &pe}) {
+    const LoadResult result = LoadImage(*file, std::nullopt);
+    ASSERT_TRUE(result.ok) << result.error;
+    ExpectSound(result, *file);
+    const auto* data = FindSegment(result.image, ".data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(data->bytes.empty());
+    EXPECT_GE(data->size, 4u);
+    EXPECT_FALSE(wb::FileOffsetOf(result.image, data->start));
+  }
+}
+
+TEST(PeLoader, LongSectionNameComesFromTheStringTable) {
+  auto file = samples::Pe();
+  const size_t coff = Get32(file, 0x3C) + 4;
+  const size_t strings = Get32(file, coff + 8) + Get32(file, coff + 12) * 18;
+  ASSERT_NE(Get32(file, coff + 8), 0u) << "the sample keeps its COFF symbols";
+  const std::string name = "my_long_section_name";
+  ASSERT_GE(Get32(file, strings), 4 + name.size() + 1);
+  std::copy(name.begin(), name.end() + 1, file.begin() + strings + 4);  // with its NUL
+  const size_t data_section = PeSections(file) + 40;
+  std::fill_n(file.begin() + data_section, 8, 0);
+  file[data_section] = '/';
+  file[data_section + 1] = '4';
+  const LoadResult result = LoadImage(file, std::nullopt);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_NE(FindSegment(result.image, name), nullptr);
+}
+
 TEST(ElfLoader, BadSymbolNamesAreSkippedAndCounted) {
   auto file = samples::Elf();
   const size_t shoff = Get32(file, 32);

@@ -217,13 +217,16 @@ LoadResult LoadElf32(const std::vector<uint8_t>& bytes) {
                    " has more file bytes than memory bytes: the rest was ignored");
       filesz = memsz;
     }
-    if (!file.Has(offset, filesz)) {
+    // Without file bytes (all .bss) p_offset means nothing.
+    if (filesz != 0 && !file.Has(offset, filesz)) {
       return builder.Fail("segment " + segment.name + " lies outside the file");
     }
     segment.start = vaddr;
     segment.size = memsz;
-    segment.bytes.assign(file.At(offset), file.At(offset) + filesz);
-    segment.file_offset = offset;
+    if (filesz != 0) {
+      segment.bytes.assign(file.At(offset), file.At(offset) + filesz);
+      segment.file_offset = offset;
+    }
     segment.executable = (flags & kPfX) != 0;
     if (!builder.AddSegment(std::move(segment))) return builder.Finish();
   }

@@ -233,15 +233,18 @@ LoadResult LoadPe32(const std::vector<uint8_t>& bytes) {
       return builder.Fail("section " + s.name + " wraps past the end of the 32-bit address space");
     }
     const uint32_t file_size = s.raw_pointer == 0 ? 0 : std::min(s.raw_size, memory_size);
-    if (!file.Has(s.raw_pointer, file_size)) {
+    // Without file bytes (uninitialised data) PointerToRawData means nothing.
+    if (file_size != 0 && !file.Has(s.raw_pointer, file_size)) {
       return builder.Fail("section " + s.name + " lies outside the file");
     }
     ImageSegment segment;
     segment.name = s.name;
     segment.start = static_cast<uint32_t>(start);
     segment.size = memory_size;
-    segment.bytes.assign(file.At(s.raw_pointer), file.At(uint64_t{s.raw_pointer} + file_size));
-    segment.file_offset = s.raw_pointer;
+    if (file_size != 0) {
+      segment.bytes.assign(file.At(s.raw_pointer), file.At(uint64_t{s.raw_pointer} + file_size));
+      segment.file_offset = s.raw_pointer;
+    }
     segment.executable = (s.characteristics & (kScnCntCode | kScnMemExecute)) != 0;
     if (!builder.AddSegment(std::move(segment))) return builder.Finish();
   }
