@@ -142,9 +142,11 @@ constexpr size_t kFlushSize = 1 << 16;  // pending output written to the file at
 // back to its size at the start, so a failed rebuild leaves it as it was.
 class ListingFile {
  public:
+  // Leaving without a successful Finish (a failed write, or a failure thrown
+  // through the rebuild) takes back whatever this rebuild appended.
   ~ListingFile() {
     if (fd_ < 0) return;
-    if (failed_) Undo();
+    if (!finished_) Undo();
     ::close(fd_);  // also drops the lock
   }
 
@@ -173,7 +175,8 @@ class ListingFile {
   // Writes what is pending; false when any write of this rebuild failed.
   bool Finish() {
     Flush();
-    return !failed_;
+    finished_ = !failed_;
+    return finished_;
   }
 
  private:
@@ -187,6 +190,7 @@ class ListingFile {
         failed_ = true;
         break;
       }
+      written_ = true;
       p += n;
       left -= static_cast<size_t>(n);
     }
@@ -194,7 +198,7 @@ class ListingFile {
   }
 
   void Undo() {
-    if (::ftruncate(fd_, start_size_) != 0) {
+    if (written_ && ::ftruncate(fd_, start_size_) != 0) {
       // Nothing more can be done: the file keeps the part that was written.
     }
   }
@@ -202,6 +206,8 @@ class ListingFile {
   int fd_ = -1;
   off_t start_size_ = 0;
   bool failed_ = false;
+  bool finished_ = false;
+  bool written_ = false;  // something reached the file
   std::string pending_;
 };
 
