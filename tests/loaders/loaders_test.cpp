@@ -339,7 +339,9 @@ const Damage kDamages[] = {
        Put32(f, PeSections(f) + 16, 0x100000);
      },
      "section .text lies outside the file"},
-    {"section wraps", true, [](auto& f) { Put32(f, PeSections(f) + 12, 0xFFFFF000); },
+    {"section starts past 4 GiB", true, [](auto& f) { Put32(f, PeSections(f) + 12, 0xFFFFF000); },
+     "section .text wraps past the end of the 32-bit address space"},
+    {"section ends past 4 GiB", true, [](auto& f) { Put32(f, PeSections(f) + 12, 0xFFBFFFF0); },
      "section .text wraps past the end of the 32-bit address space"},
 };
 
@@ -405,7 +407,7 @@ TEST(Loaders, OverlappingSegmentIsDroppedWithAWarning) {
   EXPECT_EQ(FindSegment(result.image, ".data"), nullptr);
   EXPECT_NE(FindSegment(result.image, ".text"), nullptr);
   ASSERT_FALSE(result.warnings.empty());
-  EXPECT_THAT(result.warnings[0], HasSubstr("overlaps segment .text"));
+  EXPECT_THAT(result.warnings[0], HasSubstr("overlaps .text at"));
 }
 
 TEST(Loaders, SegmentsWithoutFileBytesIgnoreTheirFileOffset) {

@@ -54,6 +54,11 @@ class ImageBuilder {
   LoadResult Finish();
 
  private:
+  // What the file calls its parts, for messages.
+  std::string Kind() const {
+    return result_.image.format == ImageFormat::Pe32 ? "section" : "segment";
+  }
+
   LoadResult result_;
   uint64_t total_size_ = 0;
   uint64_t name_bytes_ = 0;

@@ -32,11 +32,11 @@ bool ImageBuilder::AddSegment(ImageSegment segment) {
   if (segment.size == 0) return true;
   const uint64_t end = uint64_t{segment.start} + segment.size;
   if (end > (uint64_t{1} << 32)) {
-    result_.error = "segment " + segment.name + " wraps past the end of the 32-bit address space";
+    result_.error = Kind() + " " + segment.name + " wraps past the end of the 32-bit address space";
     return false;
   }
   if (segment.size > limits::kMaxSegmentSize) {
-    result_.error = "segment " + segment.name + " is too large (" + std::to_string(segment.size) +
+    result_.error = Kind() + " " + segment.name + " is too large (" + std::to_string(segment.size) +
                     " bytes, at most " + MiB(limits::kMaxSegmentSize) + ")";
     return false;
   }
@@ -50,7 +50,8 @@ bool ImageBuilder::AddSegment(ImageSegment segment) {
     if (uint64_t{before.start} + before.size > segment.start) other = &before;
   }
   if (other != nullptr) {
-    Warn("segment " + segment.name + " overlaps segment " + other->name + " and was skipped");
+    Warn(Kind() + " " + segment.name + " at " + HexText(segment.start) + " overlaps " +
+         other->name + " at " + HexText(other->start) + " and was skipped");
     return true;
   }
   total_size_ += segment.size;
