@@ -403,9 +403,14 @@ TEST(Loaders, OverlappingSegmentIsDroppedWithAWarning) {
   Put32(file, phdrs + 2 * 32 + 8, Get32(file, phdrs + 32 + 8));
   const LoadResult result = LoadImage(file, std::nullopt);
   ASSERT_TRUE(result.ok) << result.error;
-  ExpectSound(result, file);
-  EXPECT_EQ(FindSegment(result.image, ".data"), nullptr);
-  EXPECT_NE(FindSegment(result.image, ".text"), nullptr);
+  ExpectSound(result, file);  // no two segments overlap
+  // The earlier segment stays whole: the code is still there.
+  const auto* text = FindSegment(result.image, ".text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->executable);
+  EXPECT_EQ(BytesAt(result.image, text->start, 1), support::Hex("E8"));
+  EXPECT_EQ(result.image.segments.size() + 1,
+            LoadImage(samples::Elf(), std::nullopt).image.segments.size());
   ASSERT_FALSE(result.warnings.empty());
   EXPECT_THAT(result.warnings[0], HasSubstr("overlaps .text at"));
 }
