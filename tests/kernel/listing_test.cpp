@@ -36,6 +36,8 @@ TEST(ListingTest, InstructionsInHostStyle) {
       {"77 05", "ja      loc_401007"},
       {"7D 05", "jge     loc_401007"},
       {"7F 05", "jg      loc_401007"},
+      {"0F 97 C0", "seta    al"},
+      {"0F 4D C1", "cmovge  eax, ecx"},
       {"EB FE", "jmp     loc_401000"},
       {"E9 04 00 00 00", "jmp     loc_401009"},
       {"E8 4B 00 00 00", "call    sub_401050"},

@@ -57,6 +57,18 @@ const char* HostMnemonic(ZydisMnemonic mnemonic) {
       return "jge";
     case ZYDIS_MNEMONIC_JNLE:
       return "jg";
+    case ZYDIS_MNEMONIC_SETNBE:
+      return "seta";
+    case ZYDIS_MNEMONIC_SETNL:
+      return "setge";
+    case ZYDIS_MNEMONIC_SETNLE:
+      return "setg";
+    case ZYDIS_MNEMONIC_CMOVNBE:
+      return "cmova";
+    case ZYDIS_MNEMONIC_CMOVNL:
+      return "cmovge";
+    case ZYDIS_MNEMONIC_CMOVNLE:
+      return "cmovg";
     default:
       return ZydisMnemonicGetString(mnemonic);
   }
