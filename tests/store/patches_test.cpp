@@ -84,12 +84,12 @@ TEST_F(Patches, RecordsWhatARunChangedAndNamesTheRunsOfEachPatch) {
   EXPECT_EQ(patches[1].run_ids, (std::vector<int64_t>{2}));
   EXPECT_EQ(patches[2].run_ids, (std::vector<int64_t>{1}));
 
-  std::string text = wb::store::DescribePatches(patches, &project);
-  EXPECT_NE(
-      text.find("00001001  2 bytes  01 02 -> 90 91   run 1 (t1: Mode=At range)   run 2 (t2)\n"),
-      std::string::npos)
-      << text;
-  EXPECT_NE(text.find("00001007  1 byte  07 -> 92   run 2 (t2)\n"), std::string::npos) << text;
+  EXPECT_EQ(wb::store::DescribePatches(patches, &project),
+            "00001001  2 bytes  01 02 -> 90 91   run 1, 2\n"
+            "00001007  1 byte  07 -> 92   run 2\n"
+            "0000100C  1 byte  0C -> 90   run 1\n"
+            "run 1: t1: Mode=At range\n"
+            "run 2: t2\n");
   EXPECT_EQ(wb::store::DescribePatches({}, &project), "No patches.\n");
 }
 

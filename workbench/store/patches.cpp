@@ -133,23 +133,30 @@ std::string NowUtc() {
 std::string DescribePatches(const std::vector<PatchRun>& patches, const Project* project) {
   if (patches.empty()) return "No patches.\n";
   std::string out;
+  std::vector<int64_t> named;
   char head[64];
   for (const PatchRun& p : patches) {
     std::snprintf(head, sizeof head, "%08X  %zu byte%s  ", p.start, p.new_bytes.size(),
                   p.new_bytes.size() == 1 ? "" : "s");
     out += head;
     out += HexBytes(p.old_bytes) + " -> " + HexBytes(p.new_bytes);
-    for (int64_t id : p.run_ids) {
-      out += "   run " + std::to_string(id);
-      if (!project) continue;
-      for (const RunRecord& r : project->runs) {
-        if (r.id != id) continue;
-        out += " (" + r.time;
-        for (size_t i = 0; i < r.answers.size(); ++i) out += (i ? ", " : ": ") + r.answers[i];
-        out += ")";
-      }
+    for (size_t i = 0; i < p.run_ids.size(); ++i) {
+      out += (i ? ", " : "   run ") + std::to_string(p.run_ids[i]);
+      named.push_back(p.run_ids[i]);
     }
     out += "\n";
+  }
+  // Each run that made a patch, once, with its time and the form's answers.
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  for (int64_t id : named) {
+    if (!project) break;
+    for (const RunRecord& r : project->runs) {
+      if (r.id != id) continue;
+      out += "run " + std::to_string(id) + ": " + r.time;
+      for (size_t i = 0; i < r.answers.size(); ++i) out += (i ? ", " : ": ") + r.answers[i];
+      out += "\n";
+    }
   }
   return out;
 }

@@ -60,9 +60,10 @@ int64_t AddRun(Project* project, const std::string& time, const std::vector<std:
 // The current time, UTC, as RunRecord::time holds it.
 std::string NowUtc();
 
-// Text for the patches command, one block per run:
-//   00401005  3 bytes  EB 01 E8 -> 90 90 90   run 2 (2026-12-14 18:40:05: Mode=At range, ...)
-// and "No patches.\n" when the list is empty.
+// Text for the patches command: one line per run of bytes, then one line for
+// each module run named there, and "No patches.\n" when the list is empty:
+//   00401005  3 bytes  EB 01 E8 -> 90 90 90   run 1, 2
+//   run 1: 2026-12-14 18:40:05: At range, Reanalyse code=on, ...
 std::string DescribePatches(const std::vector<PatchRun>& patches, const Project* project);
 
 }  // namespace wb::store
