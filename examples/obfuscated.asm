@@ -67,7 +67,7 @@ sum_code:
 .done:
         pop     ebp
         ret
-sum_end:                                ; the demo cleans up to here
+sum_end:                                ; the code ends here, with .text
 
         section .data
 count:  dd      6
