@@ -43,11 +43,21 @@ void Check(bool ok, const char* what, const std::string& listing) {
   std::abort();
 }
 
+// A private folder for the listing, removed when the fuzzer exits.
+std::string output_dir;
+
+void RemoveOutput() {
+  unlink((output_dir + "/out.txt").c_str());
+  rmdir(output_dir.c_str());
+}
+
 const std::string& OutputPath() {
   static const std::string path = [] {
     char dir[] = "/tmp/rebuild-fuzz-XXXXXX";
     if (mkdtemp(dir) == nullptr) std::abort();
-    return std::string(dir) + "/out.txt";
+    output_dir = dir;
+    std::atexit(RemoveOutput);
+    return output_dir + "/out.txt";
   }();
   return path;
 }
