@@ -59,6 +59,15 @@ TEST_F(BranchyCode, SplitsBlocksAtBranchesAndTargets) {
   EXPECT_TRUE(wb::exporter::BuildFlowGraph(0x401007).blocks.empty());  // not code
 }
 
+TEST_F(BranchyCode, FoldsHiddenInstructionsIntoOneLine) {
+  for (ea_t ea = 0x401004; ea < 0x401007; ++ea) set_abits(ea, AFL_HIDDEN);
+  wb::exporter::FlowGraph graph = wb::exporter::BuildFlowGraph(0x401000);
+  ASSERT_EQ(graph.blocks.size(), 4u);
+  EXPECT_EQ(graph.blocks[1].lines,
+            std::vector<std::string>{"00401004  ; [00000003 BYTES: HIDDEN]"});
+  EXPECT_EQ(graph.edges.size(), 4u);  // hiding changes the picture, not the flow
+}
+
 TEST_F(BranchyCode, WritesDotAndDrawsSvg) {
   wb::exporter::FlowGraph graph = wb::exporter::BuildFlowGraph(0x401000);
   std::string dot = wb::exporter::GraphToDot(graph, "401000");

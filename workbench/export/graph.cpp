@@ -154,14 +154,25 @@ FlowGraph BuildFlowGraph(ea_t start, bool* truncated) {
     BasicBlock block;
     block.start = leader;
     ea_t ea = leader;
+    ea_t hidden_from = BADADDR;  // start of the run of hidden instructions being folded
     while (true) {
-      block.lines.push_back([&] {
-        char addr[12];
-        std::snprintf(addr, sizeof addr, "%08X  ", ea);
-        return addr + ItemText(ea);
-      }());
-      const Successors& s = insns[ea];
       block.end = get_item_end(ea);
+      char line[64];
+      if (dravhost::GetAbits(ea) & AFL_HIDDEN) {
+        // Hidden instructions fold into one line per run, as in the listing.
+        if (hidden_from == BADADDR) {
+          hidden_from = ea;
+          block.lines.emplace_back();
+        }
+        std::snprintf(line, sizeof line, "%08X  ; [%08X BYTES: HIDDEN]", hidden_from,
+                      block.end - hidden_from);
+        block.lines.back() = line;
+      } else {
+        hidden_from = BADADDR;
+        std::snprintf(line, sizeof line, "%08X  ", ea);
+        block.lines.push_back(line + ItemText(ea));
+      }
+      const Successors& s = insns[ea];
       if (s.ends_block() || s.flow == BADADDR || !insns.count(s.flow) || leaders.count(s.flow)) {
         break;
       }

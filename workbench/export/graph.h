@@ -22,8 +22,10 @@ namespace wb::exporter {
 
 struct BasicBlock {
   ea_t start = 0;
-  ea_t end = 0;                    // just past the last instruction
-  std::vector<std::string> lines;  // "00401000  test    eax, eax", one per instruction
+  ea_t end = 0;  // just past the last instruction
+  // "00401000  test    eax, eax", one per instruction; a run of hidden
+  // instructions folds into one "00401005  ; [00000003 BYTES: HIDDEN]".
+  std::vector<std::string> lines;
 };
 
 enum class EdgeKind { Taken, FallThrough, Jump, Flow };
