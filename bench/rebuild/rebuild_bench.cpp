@@ -84,7 +84,10 @@ Figures Measure(size_t nodes, const std::string& path) {
   autoWait();
 
   Figures f{nodes, 1e9, 0, 0};
-  for (int run = 0; run < 3; ++run) {
+  // The best of several runs, at least three and at least half a second in
+  // all, so that a busy machine disturbs the small sizes less.
+  double total = 0;
+  for (int run = 0; run < 3 || total < 0.5; ++run) {
     unlink(path.c_str());
     size_t before = live_bytes.load();
     peak_bytes = before;
@@ -95,9 +98,14 @@ Figures Measure(size_t nodes, const std::string& path) {
       std::fprintf(stderr, "rebuild of %zu nodes failed\n", nodes);
       std::exit(1);
     }
-    f.seconds = std::min(f.seconds, std::chrono::duration<double>(t1 - t0).count());
+    double seconds = std::chrono::duration<double>(t1 - t0).count();
+    total += seconds;
+    f.seconds = std::min(f.seconds, seconds);
     f.peak_bytes = std::max(f.peak_bytes, peak_bytes.load() - before);
     ClearRebuildMaps();
+    // SkipJump's ua_code queues the jumps' successors for the host's analysis
+    // again; drain the queue so that it does not pile up from run to run.
+    autoWait();
   }
   FILE* out = std::fopen(path.c_str(), "rb");
   if (out != nullptr) {
