@@ -154,7 +154,8 @@ class ListingFile {
     if (name == nullptr || *name == '\0') return false;
     fd_ = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd_ < 0) return false;
-    // Another holder of the lock is writing its own listing there.
+    // A file that another process holds locked counts as one that cannot be
+    // opened: it is writing its own listing there.
     struct stat info;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd_, &info) != 0) {
       ::close(fd_);
