@@ -14,7 +14,10 @@ namespace {
 
 int Main(int argc, char** argv) {
   CLI::App app{
-      "dravlen: runs a plug-in module such as Dravlen on an x86-32 binary.\n"
+      "dravlen: runs a plug-in module such as Dravlen on an x86-32 binary, and works\n"
+      "with what the runs left in the binary's database file.\n"
+      "  dravlen BINARY [OPTIONS]           run the plug-in (also: dravlen run BINARY ...)\n"
+      "  dravlen COMMAND BINARY [OPTIONS]   see the commands below; COMMAND --help for more\n"
       "Addresses are hexadecimal, with or without 0x.",
       "dravlen"};
   app.footer(cli::kExitCodesHelp);

@@ -25,7 +25,8 @@ bool IsDatabaseFile(const std::string& path) {
 void AddOpenOptions(CLI::App& app, OpenArgs& args, bool binary_required) {
   auto* binary =
       app.add_option("binary", args.binary,
-                     "The program to open: ELF32, PE32, raw with --base, or its database file");
+                     "The program to open: ELF32, PE32, raw with --base, or its database file")
+          ->type_name("FILE");
   if (binary_required) binary->required();
   app.add_option("--db", args.db, "The database file (default: BINARY.dravdb beside the binary)")
       ->type_name("FILE");
