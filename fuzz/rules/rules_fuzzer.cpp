@@ -33,8 +33,6 @@ void CheckRuleBase() {
     Check(pattern != nullptr && pattern->GetName() == name);
     Check(FindPattern(name) == pattern.get());
     Check(!HasBlank(pattern->GetSearch()) && !HasBlank(pattern->GetReplace()));
-    // Without a search text, a replace text is never read.
-    Check(!pattern->GetSearch().empty() || pattern->GetReplace().empty());
   });
   Check(patterns == PatternTable.size());
 

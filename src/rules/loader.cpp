@@ -103,13 +103,35 @@ bool NestingWithinLimit(std::string_view text) {
 bool ReadFile(const char* path, std::string& text) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return false;
-  char buffer[65536];
+  char buffer[16384];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   bool ok = !std::ferror(file);
   std::fclose(file);
   return ok;
 }
+
+// What TinyXML does to a file it loads: the text ends at the first zero byte,
+// and CR LF and a lone CR become LF.
+std::string NormaliseLineEnds(const std::string& file) {
+  std::string text;
+  text.reserve(file.size());
+  for (const char* p = file.c_str(); *p != '\0'; ++p) {
+    if (*p == '\r') {
+      text += '\n';
+      if (p[1] == '\n') ++p;
+    } else {
+      text += *p;
+    }
+  }
+  return text;
+}
+
+// TinyXML steps over a UTF-8 sequence by its length without looking for the
+// terminating zero, so a sequence cut short by the end of the text makes it
+// read on behind the text. The parsed text is followed by this many zero
+// bytes, where such a step lands and stops.
+constexpr size_t kZeroPadding = 8;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -167,22 +189,25 @@ TiXmlDocument& RuleDocument() {
 }
 
 bool LoadRuleDocument(const char* path) {
-  KeepWhiteSpace();
-  TiXmlDocument& document = RuleDocument();
-  std::string text;
-  if (!ReadFile(path, text) || !NestingWithinLimit(text)) {
-    document.Clear();
+  std::string file;
+  if (!ReadFile(path, file) || file.empty()) {
+    KeepWhiteSpace();
+    RuleDocument().Clear();
     return false;
   }
-  return document.LoadFile(path);
+  // TinyXML is given the text rather than the path, so that the text can be
+  // checked and padded first; it is prepared as TinyXML's own loading would.
+  return ParseRuleDocument(NormaliseLineEnds(file));
 }
 
 bool ParseRuleDocument(const std::string& text) {
   KeepWhiteSpace();
   TiXmlDocument& document = RuleDocument();
   document.Clear();
-  if (!NestingWithinLimit(text)) return false;
-  document.Parse(text.c_str());
+  std::string padded(text.c_str());  // the parser, too, stops at a zero byte
+  if (!NestingWithinLimit(padded)) return false;
+  padded.append(kZeroPadding, '\0');
+  document.Parse(padded.c_str());
   return !document.Error();
 }
 

@@ -199,6 +199,16 @@ TEST_F(LoaderTest, RejectsFilesThatAreNotXml) {
   }
 }
 
+// The file is read as TinyXML reads a file: CR LF and a lone CR become LF,
+// and a zero byte ends the text.
+TEST_F(LoaderTest, ReadsTheFileAsTinyXmlDoes) {
+  EXPECT_FALSE(Load("<r><pattern name=\"a\r\nb\"/><pattern name=\"a\rb\"/></r>"));
+  EXPECT_EQ(ui_.Output(), "Duplicate pattern: a\nb\n");
+
+  EXPECT_TRUE(Load(std::string("<r><pattern name=\"p\"/></r>\0<<broken", 35)));
+  EXPECT_EQ(Dump(), "P p||\n");
+}
+
 // The parser follows nesting recursively; files nested deeper than 256
 // levels are refused before they can exhaust the stack. What is not an
 // element does not count.
