@@ -14,7 +14,12 @@
 //   names(ea INTEGER PRIMARY KEY, name TEXT)
 //   entry_points(seq INTEGER PRIMARY KEY, ea INTEGER)      in the kernel's order
 //   comments(ea INTEGER, repeatable INTEGER, text TEXT, PRIMARY KEY (ea, repeatable))
-//   xrefs(from_ea INTEGER, to_ea INTEGER, kind INTEGER)     dravhost::XrefKind values
+//   xrefs(seq INTEGER PRIMARY KEY, refs BLOB)               cross-references in chunks of
+//                                                           up to kXrefsPerRow, 9 bytes each:
+//                                                           from, to (little-endian 32-bit)
+//                                                           and the dravhost::XrefKind; an
+//                                                           analysed program has millions,
+//                                                           too many for a row each
 //   file_map(start INTEGER PRIMARY KEY, size INTEGER, file_offset INTEGER)
 //   runs(id INTEGER PRIMARY KEY, time TEXT, changed BLOB)   changed: little-endian
 //                                                           32-bit addresses, ascending
@@ -121,8 +126,7 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS entry_points(seq INTEGER PRIMARY KEY, ea INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS comments(ea INTEGER NOT NULL, repeatable INTEGER NOT NULL,"
     " text TEXT NOT NULL, PRIMARY KEY (ea, repeatable))",
-    "CREATE TABLE IF NOT EXISTS xrefs(from_ea INTEGER NOT NULL, to_ea INTEGER NOT NULL,"
-    " kind INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS xrefs(seq INTEGER PRIMARY KEY, refs BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS file_map(start INTEGER PRIMARY KEY, size INTEGER NOT NULL,"
     " file_offset INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY, time TEXT NOT NULL,"
@@ -130,6 +134,9 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS run_answers(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " answer TEXT NOT NULL, PRIMARY KEY (run_id, seq))",
 };
+
+constexpr size_t kXrefsPerRow = size_t{1} << 20;
+constexpr size_t kXrefSize = 9;
 
 const char* const kTables[] = {"meta",  "segments", "names", "entry_points", "comments",
                                "xrefs", "file_map", "runs",  "run_answers"};
@@ -314,12 +321,24 @@ bool WriteAll(Connection& db, const Project& project) {
     }
   }
 
-  Statement xref(db, "INSERT INTO xrefs(from_ea, to_ea, kind) VALUES (?, ?, ?)");
+  Statement xref(db, "INSERT INTO xrefs(seq, refs) VALUES (?, ?)");
   if (!xref.ok()) return false;
-  for (const dravhost::Xref& x : dravhost::AllXrefs()) {
-    xref.Bind(1, int64_t{x.from});
-    xref.Bind(2, int64_t{x.to});
-    xref.Bind(3, int64_t{static_cast<uint8_t>(x.kind)});
+  std::vector<dravhost::Xref> all = dravhost::AllXrefs();
+  std::vector<uint8_t> chunk;
+  for (size_t first = 0, seq = 0; first < all.size(); first += kXrefsPerRow, ++seq) {
+    size_t count = std::min(kXrefsPerRow, all.size() - first);
+    chunk.resize(count * kXrefSize);
+    for (size_t i = 0; i < count; ++i) {
+      const dravhost::Xref& x = all[first + i];
+      uint8_t* at = chunk.data() + i * kXrefSize;
+      for (int b = 0; b < 4; ++b) {
+        at[b] = static_cast<uint8_t>(x.from >> (8 * b));
+        at[4 + b] = static_cast<uint8_t>(x.to >> (8 * b));
+      }
+      at[8] = static_cast<uint8_t>(x.kind);
+    }
+    xref.Bind(1, static_cast<int64_t>(seq));
+    xref.Bind(2, chunk.data(), chunk.size());
     if (!xref.Run()) return false;
   }
 
@@ -427,16 +446,23 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
     loaded->comments[comment.Int(1) ? 1 : 0].emplace_back(static_cast<ea_t>(comment.Int(0)),
                                                           comment.Text(2));
   }
-  Statement xref(db, "SELECT from_ea, to_ea, kind FROM xrefs ORDER BY rowid");
+  Statement xref(db, "SELECT refs FROM xrefs ORDER BY seq");
   if (!xref.ok()) return db.Error();
   while (xref.Step() == SQLITE_ROW) {
-    int64_t kind = xref.Int(2);
-    if (kind < static_cast<int>(dravhost::XrefKind::Flow) ||
-        kind > static_cast<int>(dravhost::XrefKind::DataRead)) {
-      return "a cross-reference has an unknown kind";
+    std::vector<uint8_t> chunk = xref.Blob(0);
+    if (chunk.size() % kXrefSize) return "the cross-references are damaged";
+    for (size_t at = 0; at < chunk.size(); at += kXrefSize) {
+      const uint8_t* p = chunk.data() + at;
+      ea_t from =
+          uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+      ea_t to = uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
+      int kind = p[8];
+      if (kind < static_cast<int>(dravhost::XrefKind::Flow) ||
+          kind > static_cast<int>(dravhost::XrefKind::DataRead)) {
+        return "a cross-reference has an unknown kind";
+      }
+      loaded->xrefs.push_back({from, to, static_cast<dravhost::XrefKind>(kind)});
     }
-    loaded->xrefs.push_back({static_cast<ea_t>(xref.Int(0)), static_cast<ea_t>(xref.Int(1)),
-                             static_cast<dravhost::XrefKind>(kind)});
   }
 
   Statement map(db, "SELECT start, size, file_offset FROM file_map ORDER BY start");

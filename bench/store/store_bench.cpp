@@ -1,0 +1,86 @@
+// The database file and the exports on a database of realistic size: saving
+// and loading a 16 MiB segment, listing the patches of it, and writing the
+// listing of 64 KiB of code. Figures only; nothing here is a test.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "dravhost/database.h"
+#include "export/listing.h"
+#include "store/database_file.h"
+#include "store/patches.h"
+
+namespace {
+
+constexpr ea_t kBase = 0x400000;
+
+// A segment of size bytes of code-like filler (push/pop/mov/nop/ret), analysed
+// for the first analysed bytes, with one patch every 4 KiB.
+void MakeDatabase(uint32_t size, uint32_t analysed) {
+  static const uint8_t kCode[] = {0x55, 0x89, 0xE5, 0x50, 0x58, 0x90, 0xB8, 0x01,
+                                  0x00, 0x00, 0x00, 0x5D, 0xC3, 0x90, 0x90, 0x90};
+  std::vector<uint8_t> bytes(size);
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = kCode[i % sizeof kCode];
+  dravhost::NewDatabase();
+  dravhost::AddSegment(kBase, size, ".text", bytes);
+  for (uint32_t at = 0; at < analysed; at += sizeof kCode) {
+    ua_code(kBase + at);
+  }
+  autoWait();
+  for (uint32_t at = 0; at < size; at += 4096) put_byte(kBase + at, 0xCC);
+}
+
+std::string TempPath() {
+  char tmpl[] = "/tmp/dravlen-bench-XXXXXX";
+  int fd = mkstemp(tmpl);
+  close(fd);
+  unlink(tmpl);
+  return tmpl;
+}
+
+void BM_SaveDatabase(benchmark::State& state) {
+  uint32_t size = static_cast<uint32_t>(state.range(0)) << 20;
+  MakeDatabase(size, 1 << 20);
+  wb::store::Project project;
+  std::string path = TempPath();
+  for (auto _ : state) {
+    wb::store::StoreResult r = wb::store::SaveDatabase(path, project);
+    if (!r.ok()) state.SkipWithError(r.error.c_str());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_SaveDatabase)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_LoadDatabase(benchmark::State& state) {
+  uint32_t size = static_cast<uint32_t>(state.range(0)) << 20;
+  MakeDatabase(size, 1 << 20);
+  wb::store::Project project;
+  std::string path = TempPath();
+  wb::store::SaveDatabase(path, project);
+  for (auto _ : state) {
+    wb::store::StoreResult r = wb::store::LoadDatabase(path, &project);
+    if (!r.ok()) state.SkipWithError(r.error.c_str());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_LoadDatabase)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_ListPatches(benchmark::State& state) {
+  MakeDatabase(16 << 20, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(wb::store::ListPatches());
+  state.SetBytesProcessed(int64_t(state.iterations()) * (16 << 20));
+}
+BENCHMARK(BM_ListPatches)->Unit(benchmark::kMillisecond);
+
+void BM_Listing(benchmark::State& state) {
+  MakeDatabase(64 << 10, 64 << 10);
+  for (auto _ : state) benchmark::DoNotOptimize(wb::exporter::RenderListing());
+  state.SetBytesProcessed(int64_t(state.iterations()) * (64 << 10));
+}
+BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond);
+
+}  // namespace
