@@ -36,7 +36,7 @@ TEST(PluginTest, DescriptorAsTheHostReadsIt) {
 TEST(PluginTest, ExportsOnlyTheDescriptor) {
   Module module;
   for (const char* name : {"Switches", "TrialDepth", "OptionsForm", "_Z9PluginRuni",
-                           "_Z10PluginInitv", "_Z9LoadRulesv", "_Z8FreeRulesv"})
+                           "_Z10PluginInitv", "_Z9LoadRulesv", "_Z9FreeRulesv"})
     EXPECT_EQ(module.Symbol(name), nullptr) << name;
 }
 
