@@ -20,6 +20,13 @@ enum ui_request : int {
   ui_msg = 23,           // (const char* format, va_list* va) -> text added to the output window
   ui_form = 26,          // (const char* form, va_list* va) -> non-zero when confirmed
   ui_wasbreak = 29,      // () -> true when the user pressed Cancel
+  // Dravlen's own request, not the host's: (long count) -> makes up to count
+  // Cancel polls, each as request 29 would, and stops at the first that
+  // answers true; returns count when none did, or -k when the k-th did. A
+  // host that does not know it answers 0, and the module then polls one by
+  // one. Lets the cleaning driver make the polls of trials it skipped in one
+  // request with the same effect on the user interface.
+  ui_wasbreak_n = 1029,
 };
 
 // Kinds of request 21.

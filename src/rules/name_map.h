@@ -50,6 +50,7 @@ class NameMap {
     auto& bucket = buckets_[h % kBuckets];
     bucket.push_back(Entry{h, std::move(name), std::move(value)});
     ++size_;
+    ++version_;
     if (indexed_) {
       index_.emplace(h, Slot(h % kBuckets, bucket.size() - 1));
     } else if (size_ > kIndexThreshold) {
@@ -71,7 +72,12 @@ class NameMap {
     size_ = 0;
     index_.clear();
     indexed_ = false;
+    ++version_;
   }
+
+  // Raised by every Insert and Clear, so that a cache derived from the map
+  // (the cleaning driver's prefilter) can tell when it is stale.
+  uint64_t Version() const { return version_; }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -125,6 +131,7 @@ class NameMap {
 
   std::array<std::vector<Entry>, kBuckets> buckets_;
   size_t size_ = 0;
+  uint64_t version_ = 0;
   bool indexed_ = false;
   std::unordered_multimap<uint32_t, uint64_t> index_;
 };

@@ -1,3 +1,31 @@
+// The cleaning driver: every pattern of the rule base tried at one address.
+//
+// Over a range, almost every trial fails on the first bytes of its search
+// text. The walk therefore asks the prefilter (engine/prefilter.h) which
+// patterns can get past their leading bytes at this address and runs only
+// those trials. Whatever it skips must leave every observable result as the
+// plain walk would: bytes, comments, messages, and the Cancel polls, which
+// the user interface sees (a recording UI counts them, and a Cancel scripted
+// after n polls must land on the same trial). A skipped trial's only effects
+// are its two polls: the walk's poll before it, where a Cancel ends
+// CleanAddress, and TryPattern's own, where a Cancel only refuses the trial
+// (which was going to fail anyway). So the skipped polls are owed and made
+// before the next trial that runs, or at the end of the walk, in their order,
+// and their answers are acted on as the plain walk would: a Cancel at a walk
+// poll hides the wait box and ends the walk, one at a trial poll goes on with
+// the next poll. Owed polls go to the host in one request
+// (ui_wasbreak_n) that makes them one by one with the same effect on the user
+// interface, or, from a host that does not know it, as single polls. Debug
+// lines are made per pattern, so with DebugMode the plain walk runs.
+//
+// Example: patterns r, a, b in table order, of which only a can match at the
+// address. The plain walk polls: step, r-walk, r-trial, a-walk, a-trial,
+// b-walk, b-trial. The filtered one makes [step, r-walk, r-trial, a-walk] in
+// one request, runs a's trial (which polls a-trial itself), then [b-walk,
+// b-trial]: the same seven polls. A Cancel scripted after 2 polls answers at
+// r-trial, a trial poll, so the request goes on with a-walk, which answers
+// Cancel too: the wait box is hidden and nothing was tried, as in the plain
+// walk.
 #include "shell/driver.h"
 
 #include <memory>
@@ -5,8 +33,10 @@
 
 #include "engine/limits.h"
 #include "engine/matcher.h"
+#include "engine/prefilter.h"
 #include "engine/var_map.h"
 #include "engine/writer.h"
+#include "host/callui.h"
 #include "rules/rule_base.h"
 #include "shell/messages.h"
 #include "shell/options.h"
@@ -63,31 +93,121 @@ void TryingLine(const CPattern& pattern, ea_t address) {
     ShowMessage("%s", g_line);
 }
 
+// One pattern's turn in the walk; false when a Cancel ends the walk.
+bool TryInWalk(const CPattern& pattern, ea_t address, bool& result) {
+  if (IsCancelled()) {
+    HideWaitBox();
+    return false;
+  }
+  TryingLine(pattern, address);
+  if (TryPattern(address, pattern) != BADADDR) {
+    ShowMessage("Pattern %s found at %X\n", pattern.NameText().c_str(), address);
+    result = true;
+  }
+  return true;
+}
+
+bool PlainWalk(ea_t address, bool& result) {
+  bool going = true;
+  PatternTable.ForEach([&](const std::string&, std::unique_ptr<CPattern>& pattern) {
+    if (going) going = TryInWalk(*pattern, address, result);
+  });
+  return going;
+}
+
+// count Cancel polls, stopping at the first Cancel: count, or -k when the
+// k-th poll answered Cancel.
+long PollMany(long count) {
+  long answer = static_cast<long>(callui(ui_wasbreak_n, count));
+  if (answer != 0) return answer;
+  for (long k = 1; k <= count; ++k)
+    if (IsCancelled()) return -k;
+  return count;
+}
+
+// Polls owed by skipped trials, in order: walk polls (a Cancel ends the
+// walk) and trial polls (a Cancel refuses a trial that was skipped anyway).
+// lead: a walk poll first (the one before the walk); pairs: that many walk
+// and trial polls of skipped patterns; trail: the walk poll of the pattern
+// about to run. Returns false when a walk poll answered Cancel.
+bool MakeOwedPolls(long lead, long pairs, long trail) {
+  while (lead + 2 * pairs + trail > 0) {
+    long answer = PollMany(lead + 2 * pairs + trail);
+    if (answer > 0) return true;
+    long k = -answer;  // the k-th poll answered Cancel
+    if (lead != 0 && k == 1) return false;
+    long j = k - lead;  // 1-based among the pairs, then the trail
+    if (j > 2 * pairs || j % 2 == 1) return false;
+    lead = 0;  // a trial poll: go on after it with the next pattern's walk poll
+    pairs -= j / 2;
+  }
+  return true;
+}
+
+Prefilter g_prefilter;
+std::vector<uint64_t> g_bits;
+
+size_t NextCandidate(size_t from) {
+  const size_t n = g_prefilter.size();
+  for (size_t w = from / 64; w < g_prefilter.words(); ++w) {
+    uint64_t word = g_bits[w];
+    if (w == from / 64) word &= ~uint64_t{0} << (from % 64);
+    if (word != 0) {
+      size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
+      return i < n ? i : n;
+    }
+  }
+  return n;
+}
+
+bool FilteredWalk(ea_t address, bool& result) {
+  g_prefilter.Sync();
+  const size_t n = g_prefilter.size();
+  g_bits.resize(g_prefilter.words());
+  g_prefilter.Candidates(address, g_bits.data());
+  long lead = 1;  // the poll before the walk
+  size_t next = 0;
+  for (;;) {
+    size_t i = NextCandidate(next);
+    if (i == n) break;
+    if (!MakeOwedPolls(lead, static_cast<long>(i - next), 1)) {
+      HideWaitBox();
+      return false;
+    }
+    lead = 0;
+    const CPattern& pattern = g_prefilter.pattern(i);
+    if (TryPattern(address, pattern) != BADADDR) {
+      ShowMessage("Pattern %s found at %X\n", pattern.NameText().c_str(), address);
+      result = true;
+    }
+    // The trial may have written: look again at the bytes for the rest.
+    g_prefilter.Candidates(address, g_bits.data());
+    next = i + 1;
+  }
+  if (!MakeOwedPolls(lead, static_cast<long>(n - next), 0)) {
+    HideWaitBox();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CleanAddress(ea_t address) {
   bool result = false;
   try {
     if (SwitchSet(SkipNonCode) && !InCode(address)) return false;
-    if (IsCancelled()) {
-      HideWaitBox();
-      return false;
-    }
-    bool cancelled = false;
-    PatternTable.ForEach([&](const std::string&, std::unique_ptr<CPattern>& pattern) {
-      if (cancelled) return;
+    // Debug lines are made for every pattern, and a refused trial prints a
+    // message: then every trial is made as it is.
+    if (PrefilterEnabled && !SwitchSet(DebugMode) && TrialDepth <= kMaxTrialDepth) {
+      if (!FilteredWalk(address, result)) return false;
+    } else {
       if (IsCancelled()) {
         HideWaitBox();
-        cancelled = true;
-        return;
+        return false;
       }
-      TryingLine(*pattern, address);
-      if (TryPattern(address, *pattern) != BADADDR) {
-        ShowMessage("Pattern %s found at %X\n", pattern->NameText().c_str(), address);
-        result = true;
-      }
-    });
-    if (cancelled) return false;
+      if (!PlainWalk(address, result)) return false;
+    }
   } catch (...) {
     ShowMessage("Internal plugin error at: %X\n", address);
     return false;

@@ -25,6 +25,10 @@ struct HostCalls {
   // address, repeats in a row (the widening) counted once.
   std::vector<ea_t> walk;
   long get_byte = 0;
+  // Whether the host answers the batched Cancel poll (ui_wasbreak_n), made
+  // here as single polls to the kernel; the kernel itself answers 0.
+  bool answer_batch = false;
+  long batches = 0;
   void Clear() { *this = HostCalls{}; }
 };
 HostCalls& Calls();

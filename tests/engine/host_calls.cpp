@@ -2,6 +2,10 @@
 // makes, then forwards each to the kernel's own definition.
 #include <dlfcn.h>
 
+#include <cstdarg>
+
+#include "host/callui.h"
+
 #include "engine_fixture.h"
 
 namespace enginetest {
@@ -29,4 +33,63 @@ uint8_t get_byte(ea_t ea) {
   static auto real = Next<uint8_t (*)(ea_t)>("_Z8get_bytej");
   ++enginetest::Calls().get_byte;
   return real(ea);
+}
+
+// The module's callui requests, forwarded with their arguments; the batched
+// Cancel poll is answered here when a test asks for it.
+callui_t callui(int what, ...) {
+  using Real = callui_t (*)(int, ...);
+  static auto real = Next<Real>("_Z6calluiiz");
+  va_list va;
+  va_start(va, what);
+  callui_t answer = 0;
+  switch (what) {
+    case ui_wasbreak_n: {
+      long count = va_arg(va, long);
+      ++enginetest::Calls().batches;
+      if (!enginetest::Calls().answer_batch) break;
+      answer = count;
+      for (long k = 1; k <= count; ++k) {
+        if (real(ui_wasbreak) != 0) {
+          answer = -k;
+          break;
+        }
+      }
+      break;
+    }
+    case ui_msg:
+    case ui_form: {
+      const char* text = va_arg(va, const char*);
+      va_list* args = va_arg(va, va_list*);
+      answer = real(what, text, args);
+      break;
+    }
+    case ui_mbox: {
+      int kind = va_arg(va, int);
+      if (kind == mbox_hide) {
+        answer = real(what, kind);
+      } else {
+        const char* text = va_arg(va, const char*);
+        va_list* args = va_arg(va, va_list*);
+        answer = real(what, kind, text, args);
+      }
+      break;
+    }
+    case ui_readsel: {
+      ea_t* start = va_arg(va, ea_t*);
+      ea_t* end = va_arg(va, ea_t*);
+      answer = real(what, start, end);
+      break;
+    }
+    case ui_screenea: {
+      ea_t* ea = va_arg(va, ea_t*);
+      answer = real(what, ea);
+      break;
+    }
+    default:
+      answer = real(what);
+      break;
+  }
+  va_end(va);
+  return answer;
 }

@@ -1,0 +1,186 @@
+// The first-bytes prefilter: which tokens make a prefix, and a differential
+// run of random rules with and without it.
+#include "engine/prefilter.h"
+
+#include <random>
+#include <sstream>
+
+#include "dravhost/database.h"
+#include "engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+TEST(PrefilterPrefix, OnlySilentByteTokensCount) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<int, int>> prefix;  // (value, mask) per position
+  } cases[] = {
+      {"8B45--C0", {{0x8B, 0xFF}, {0x45, 0xFF}, {0, 0}, {0xC0, 0xFF}}},
+      {"8b:f8C0", {{0x88, 0xF8}, {0xC0, 0xFF}}},
+      {"0102030405", {{1, 0xFF}, {2, 0xFF}, {3, 0xFF}, {4, 0xFF}}},
+      {"E8[off:4]", {{0xE8, 0xFF}}},
+      {"90(3)", {{0x90, 0xFF}}},
+      {"EB:zz", {}},  // the syntax error shows whatever the byte
+      {"EB01:", {{0xEB, 0xFF}}},
+      {"-p[a]EB", {}},
+      {"-", {}},
+      {"", {}},
+      {"E", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint8_t value[kPrefixBytes], mask[kPrefixBytes];
+    int n = Prefilter::ReadPrefix(c.text, value, mask);
+    std::vector<std::pair<int, int>> got;
+    for (int k = 0; k < n; ++k) got.emplace_back(value[k], mask[k]);
+    EXPECT_EQ(got, c.prefix);
+  }
+}
+
+// Everything a run leaves that a user could see.
+struct Outcome {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> flags;  // class and hidden bit per byte
+  std::map<ea_t, std::string> comments, repeatable;
+  std::vector<std::string> events;
+  std::vector<bool> results;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+std::string Describe(const Outcome& o) {
+  std::ostringstream s;
+  for (const auto& e : o.events) s << e << "|";
+  return s.str();
+}
+
+class PrefilterDifferential : public EngineTest {
+ protected:
+  void TearDown() override {
+    PrefilterEnabled = true;
+    EngineTest::TearDown();
+  }
+
+  std::string Pick(std::mt19937& rng, const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  }
+
+  std::string Search(std::mt19937& rng, int patterns) {
+    static const std::vector<std::string> bytes = {"EB", "90", "CC",    "8B",    "00",
+                                                   "74", "eb", "8B:F8", "0F:0F", "--"};
+    std::string pattern =
+        "p" + std::to_string(std::uniform_int_distribution<int>(0, patterns - 1)(rng));
+    const std::vector<std::string> tails = {
+        "",
+        "[v:1]",
+        "-=[v-0x90]",
+        "-c[seen]",
+        "-p[" + pattern + "]",
+        "-a[" + pattern + "]",
+        "-P",
+        "-s[Current]",
+        "EB:zz",
+        "-j[g]",
+        "-f",
+        "(0x90:1)",
+        "-i",
+        "[::]",
+        "-C[rep]",
+        "-g[Begin+1]",
+        "zz",
+        "-m[x]",
+        "-p[nope]",
+        "-F[g]",
+    };
+    std::string text;
+    int lead = std::uniform_int_distribution<int>(0, 4)(rng);
+    for (int i = 0; i < lead; ++i) text += Pick(rng, bytes);
+    int more = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int i = 0; i < more; ++i) text += Pick(rng, rng() % 2 ? bytes : tails);
+    return text;
+  }
+
+  std::string Replace(std::mt19937& rng) {
+    static const std::vector<std::string> texts = {
+        "",      "",      "90",    "CC--EB",  "[v:1]", "-h",   "EB90",      "-c[done]",
+        "90(2)", "-H(2)", "90:FF", "-J[g]CC", "8B",    "-i90", "-h(1,0xEB)"};
+    return Pick(rng, texts);
+  }
+
+  Outcome Run(const std::vector<uint8_t>& bytes, bool makeCode, long cancelAfter) {
+    Load(bytes);
+    if (makeCode) db().MakeCode(kBase);
+    ui().cancel_after_polls = cancelAfter;
+    Outcome o;
+    for (ea_t ea = kBase; ea < kBase + bytes.size(); ++ea) o.results.push_back(CleanAddress(ea));
+    EXPECT_EQ(TrialDepth, 0);
+    o.bytes = Bytes(kBase, bytes.size());
+    for (ea_t ea = kBase; ea < kBase + bytes.size(); ++ea)
+      o.flags.push_back((get_flags_ex(ea, 0) & MS_CLS) | (dravhost::GetAbits(ea) & AFL_HIDDEN));
+    o.comments = dravhost::Comments(false);
+    o.repeatable = dravhost::Comments(true);
+    for (const auto& e : ui().events)
+      o.events.push_back(std::to_string(static_cast<int>(e.kind)) + ":" + e.text);
+    return o;
+  }
+};
+
+TEST_F(PrefilterDifferential, RandomRulesGiveTheSameResults) {
+  std::mt19937 rng(20261214);
+  static const uint8_t alphabet[] = {0xEB, 0x90, 0xCC, 0x8B, 0x00, 0x74, 0x89, 0x0F, 0xC3, 0x01};
+  int batched = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    ResetModule(static_cast<uint16_t>(rng() % 4));  // ReanalyseCode and SkipNonCode
+    const int patterns = std::uniform_int_distribution<int>(1, 12)(rng);
+    for (int i = 0; i < patterns; ++i)
+      AddPattern("p" + std::to_string(i), Search(rng, patterns), Replace(rng), rng() % 4 == 0);
+    AddGroup("g", {"EB--", "90"}, rng() % 2 == 0);
+    std::vector<uint8_t> bytes(24);
+    for (auto& b : bytes) b = alphabet[rng() % sizeof alphabet];
+    const bool makeCode = rng() % 2 == 0;
+    const long cancelAfter = rng() % 3 == 0 ? std::uniform_int_distribution<long>(0, 400)(rng) : -1;
+
+    PrefilterEnabled = false;
+    Outcome plain = Run(bytes, makeCode, cancelAfter);
+    PrefilterEnabled = true;
+    Calls().answer_batch = false;
+    Outcome single = Run(bytes, makeCode, cancelAfter);
+    Calls().answer_batch = true;
+    Calls().batches = 0;
+    Outcome batch = Run(bytes, makeCode, cancelAfter);
+    batched += Calls().batches > 0;
+
+    std::ostringstream rules;
+    PatternTable.ForEach([&](const std::string& n, std::unique_ptr<CPattern>& p) {
+      rules << n << ": " << p->Search << " => " << p->Replace << "\n";
+    });
+    EXPECT_TRUE(single == plain) << rules.str() << Describe(plain) << "\n" << Describe(single);
+    EXPECT_TRUE(batch == plain) << rules.str() << Describe(plain) << "\n" << Describe(batch);
+  }
+  EXPECT_GT(batched, 150);  // the batched path really ran
+}
+
+// With DebugMode every pattern has its line, so nothing is skipped; and a
+// trial that fails on its first byte is not run at all.
+TEST_F(PrefilterDifferential, SkippedTrialsReadOnlyTheirPrefixBytes) {
+  Load("90 90 90 90");
+  for (int i = 0; i < 50; ++i) AddPattern("p" + std::to_string(i), "EB0102");
+  Calls().answer_batch = true;
+  Calls().get_byte = 0;
+  Calls().batches = 0;
+  EXPECT_FALSE(CleanAddress(kBase));
+  EXPECT_EQ(Calls().get_byte, 1);
+  EXPECT_EQ(Calls().batches, 1);
+  EXPECT_EQ(ui().polls, 1 + 2 * 50);
+
+  Switches = DebugMode;
+  ui().events.clear();
+  EXPECT_FALSE(CleanAddress(kBase));
+  const std::string lines = Output();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 50);
+}
+
+}  // namespace
+}  // namespace enginetest
