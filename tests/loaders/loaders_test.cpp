@@ -73,7 +73,9 @@ void ExpectSound(const LoadResult& result, const std::vector<uint8_t>& file) {
       return address >= s.start && address - s.start < s.size;
     });
   };
-  if (image.entry) EXPECT_TRUE(inside(*image.entry));
+  if (image.entry) {
+    EXPECT_TRUE(inside(*image.entry));
+  }
   for (const auto& symbol : image.symbols) {
     EXPECT_TRUE(inside(symbol.address)) << symbol.name;
     EXPECT_FALSE(symbol.name.empty());

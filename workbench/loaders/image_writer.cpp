@@ -83,7 +83,11 @@ bool SaveImage(const std::string& input_path, const Image& image,
   std::filesystem::path target(output_path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  // A hidden name beside the output, so the rename stays in one file system.
+  std::string hidden_name = ".";
+  hidden_name += target.filename().string();
+  hidden_name += ".XXXXXX";
+  std::string temporary = (folder / hidden_name).string();
   const int output = mkstemp(temporary.data());
   if (output < 0) return Fail(error, "cannot write " + output_path + ": " + SystemError());
   bool ok = WriteAll(output, data) && fchmod(output, input_stat.st_mode & 0777) == 0 &&
