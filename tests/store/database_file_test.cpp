@@ -155,6 +155,7 @@ TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
   std::vector<Case> cases = {{"text", StoreStatus::Foreign, "not an SQLite file"},
                              {"other", StoreStatus::Foreign, "another program"},
                              {"newer", StoreStatus::WrongVersion, "format version 7"},
+                             {"older", StoreStatus::WrongVersion, "format version 0"},
                              {"damaged", StoreStatus::Corrupt, "damaged"},
                              {"cut", StoreStatus::Corrupt, "damaged"}};
   support::WriteFile(dir_.Path("text"), "This is just some text, long enough to be no database.\n");
@@ -163,6 +164,8 @@ TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
       "INSERT INTO meta VALUES ('format', 'something-else')");
   support::WriteFile(dir_.Path("newer"), good_bytes);
   sql(dir_.Path("newer"), "PRAGMA user_version = 7");
+  support::WriteFile(dir_.Path("older"), good_bytes);
+  sql(dir_.Path("older"), "PRAGMA user_version = 0");
   // Page 2 is the first table's root page; garbage there breaks the b-tree.
   std::string damaged = good_bytes;
   ASSERT_GT(damaged.size(), 8192u);
