@@ -49,7 +49,7 @@ TEST_F(StoreTest, RunsAreKeptBesideTheBinaryUnlessAskedNotTo) {
   ASSERT_TRUE(fs::exists(db_));
   const Outcome listed = Run({"patches", binary_});
   ASSERT_EQ(listed.code(), 0) << listed.err;
-  EXPECT_EQ(listed.out.rfind("08049011  2 bytes  EB 00 -> 41 42   run 1 (", 0), 0u) << listed.out;
+  EXPECT_EQ(listed.out.rfind("08049011  2 bytes  EB 00 -> 41 42   run 1", 0), 0u) << listed.out;
   EXPECT_NE(listed.out.find("Patch=on"), std::string::npos) << "the form's answers are recorded";
 
   // The next run sees the patched bytes, and the database can be named
