@@ -97,4 +97,26 @@ TEST_F(BranchyCode, WritesDotAndDrawsSvg) {
   EXPECT_NE(error.find("failed to draw"), std::string::npos) << error;
 }
 
+// 2100 conditional jumps to the next instruction: a block each, more than
+// are drawn.
+TEST(FlowGraph, StopsAtTheBlockLimitAndSaysSo) {
+  std::vector<uint8_t> code;
+  for (int i = 0; i < 2100; ++i) code.insert(code.end(), {0x74, 0x00});
+  code.push_back(0xC3);
+  support::TestDatabase db(0x401000, code);
+  db.MakeCode(0x401000);
+  bool truncated = false;
+  wb::exporter::FlowGraph graph = wb::exporter::BuildFlowGraph(0x401000, &truncated);
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(graph.blocks.size(), wb::exporter::kMaxGraphBlocks);
+  for (const wb::exporter::FlowEdge& e : graph.edges) ASSERT_LT(e.to, graph.blocks.size());
+
+  support::TempDir dir;
+  std::string error;
+  ASSERT_TRUE(wb::exporter::WriteGraph(dir.Path("g.dot"), 0x401000, &error)) << error;
+  std::string dot = support::ReadFile(dir.Path("g.dot"));
+  EXPECT_NE(dot.find("only the first 2000 blocks are drawn"), std::string::npos);
+  EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
+}
+
 }  // namespace

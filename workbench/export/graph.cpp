@@ -291,7 +291,8 @@ bool RenderSvg(const std::string& dot_text, const std::string& svg_path, std::st
 
 bool WriteGraph(const std::string& path, ea_t start, std::string* error,
                 const std::string& dot_program) {
-  FlowGraph graph = BuildFlowGraph(start);
+  bool truncated = false;
+  FlowGraph graph = BuildFlowGraph(start, &truncated);
   if (graph.blocks.empty()) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "no instruction at %X to draw a graph from", start);
@@ -301,6 +302,14 @@ bool WriteGraph(const std::string& path, ea_t start, std::string* error,
   char title[32];
   std::snprintf(title, sizeof title, "%X", start);
   std::string dot = GraphToDot(graph, title);
+  if (truncated) {
+    // Say so in the picture rather than leave blocks silently missing.
+    char note[128];
+    std::snprintf(note, sizeof note,
+                  "  truncated [shape=note, label=\"only the first %zu blocks are drawn\"];\n}\n",
+                  kMaxGraphBlocks);
+    dot.replace(dot.size() - 2, 2, note);
+  }
   bool svg = path.size() >= 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
   if (svg) return RenderSvg(dot, path, error, dot_program);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
