@@ -136,15 +136,16 @@ TEST_F(CleanedSample, DifAndSavedImageAgree) {
 }
 
 TEST_F(CleanedSample, DryRunAndRevertLeaveTheOriginalBytes) {
-  ASSERT_EQ(Run({"listing", "obfuscated.elf"}).code(), 0);  // creates nothing but a database
+  // A run whose form is cancelled changes nothing but is saved: the database exists.
+  ASSERT_EQ(Run({"obfuscated.elf", "--cancel-form"}).code(), 0);
   std::string db_path = dir_.Path("obfuscated.elf.dravdb");
-  bool had_db = support::ReadFile(db_path).size() > 0;
-  std::string db_before = had_db ? support::ReadFile(db_path) : "";
+  std::string db_before = support::ReadFile(db_path);
+  ASSERT_FALSE(db_before.empty());
 
   Outcome dry = Clean({"--dry-run"});
   ASSERT_EQ(dry.code(), 0) << dry.err;
   EXPECT_NE(dry.err.find("0804903F  1 byte  74 -> EB\n"), std::string::npos) << dry.err;
-  EXPECT_EQ(had_db ? support::ReadFile(db_path) : "", db_before);
+  EXPECT_EQ(support::ReadFile(db_path), db_before);
   EXPECT_EQ(Run({"patches", "obfuscated.elf"}).out, "No patches.\n");
 
   ASSERT_EQ(Clean().code(), 0);
