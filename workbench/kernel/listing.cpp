@@ -160,7 +160,7 @@ ZydisFormatter MakeFormatter(bool force_size) {
   ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_MNEMONIC, &hook);
   hook = reinterpret_cast<const void*>(&PrintRegister);
   ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_REGISTER, &hook);
-  g_print_register = reinterpret_cast<ZydisFormatterRegisterFunc>(hook);
+  g_print_register = reinterpret_cast<ZydisFormatterRegisterFunc>(const_cast<void*>(hook));
   hook = reinterpret_cast<const void*>(&PrintImmediate);
   ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_IMM, &hook);
   hook = reinterpret_cast<const void*>(&PrintDisplacement);
