@@ -94,6 +94,7 @@ TEST_F(RunTest, RuleFilePathMustFitItsBuffer) {
     SCOPED_TRACE(length);
     ResetUi();
     std::string folder = install_.Path(std::to_string(length) + "-");
+    ASSERT_LT(folder.size() + suffix.size(), length) << "temporary folder too deep";
     folder += std::string(length - suffix.size() - folder.size(), 'd');
     std::string path = folder + suffix;
     ASSERT_EQ(path.size(), length);
