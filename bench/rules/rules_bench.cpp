@@ -9,10 +9,7 @@
 //                    group; "per_lookup" is the time per name.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <tinyxml.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
