@@ -14,6 +14,7 @@ namespace {
 // Shared with the signal handler, hence plain lock-free atomics.
 std::atomic<bool> g_cancelled{false};
 std::atomic<bool> g_wait_visible{false};
+bool g_stderr_is_terminal = false;  // set before the handler is installed
 
 extern "C" void OnInterrupt(int) {
   if (g_wait_visible.load() && !g_cancelled.load()) {
@@ -22,7 +23,7 @@ extern "C" void OnInterrupt(int) {
   }
   // A second press, or nothing to cancel: end the program as Ctrl-C would.
   static const char kClear[] = "\r\033[K";
-  if (isatty(STDERR_FILENO)) (void)!write(STDERR_FILENO, kClear, sizeof kClear - 1);
+  if (g_stderr_is_terminal) (void)!write(STDERR_FILENO, kClear, sizeof kClear - 1);
   signal(SIGINT, SIG_DFL);
   raise(SIGINT);
 }
@@ -60,6 +61,7 @@ TerminalUi::~TerminalUi() {
 }
 
 void TerminalUi::InstallInterruptHandler() {
+  g_stderr_is_terminal = isatty(STDERR_FILENO);
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
