@@ -122,6 +122,14 @@ TEST_F(Walk, BuildsTheGraphOfSmallPrograms) {
        3,
        1,
        0},
+      // Both ways out of each jz meet at the next one: walked once per path.
+      {"short chain of conditional jumps whose ways meet",
+       "inc eax\ntimes 8 db 0x74, 0x01, 0x90\nret",
+       {0, 25},
+       {{0, 1, 1}},
+       2,
+       0,
+       0},
       {"jump to itself", "x: jmp short x", {}, {}, 0, -1, 1},
       {"two jumps to each other", "a: jmp short b\nb: jmp short a", {}, {}, 0, -1, 1},
       {"no-operation and jump back", "a: nop\njmp short a", {}, {}, 0, -1, 1},
@@ -259,6 +267,16 @@ TEST_F(Walk, CancelEndsTheWalk) {
   bool hidden = false;
   for (const auto& e : db.ui().events) hidden |= e.kind == dravhost::RecordingUi::Kind::WaitHidden;
   EXPECT_TRUE(hidden);
+}
+
+TEST_F(Walk, GivesUpOnCodeWithTooManyPaths) {
+  // 2^60 paths through 60 conditional jumps whose ways meet again.
+  support::TestDatabase db(kBase,
+                           support::Assemble("inc eax\ntimes 60 db 0x74, 0x01, 0x90\nret", kBase));
+  NodeTable nodes;
+  EdgeMatrix matrix;
+  EXPECT_EQ(BuildGraph(kBase, kBase, matrix, nodes), -1);
+  EXPECT_TRUE(db.ui().Warnings().empty());
 }
 
 TEST_F(Walk, LongChainsOfConditionalJumpsDoNotExhaustTheStack) {
