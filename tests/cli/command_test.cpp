@@ -44,6 +44,8 @@ TEST_F(CommandTest, ExitStatusNamesWhatWentWrong) {
       {{dir_.Path("work/broken.elf")}, 2, "broken.elf"},
       {{binary_, "--plugin", "Nobody"}, 3, "Nobody"},
       {{binary_, "--answer", "Throw"}, 3, "probe failure"},
+      {{binary_, "--cancel-form", "--db", dir_.Path("no-folder/x.dravdb")}, 4, "x.dravdb"},
+      {{binary_, "--cancel-form", "--save-image", dir_.Path("no-folder/out.elf")}, 4, "out.elf"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
