@@ -1,6 +1,7 @@
 // The database file and the exports on a database of realistic size: saving
-// and loading a 16 MiB segment, listing the patches of it, and writing the
-// listing of 64 KiB of code. Figures only; nothing here is a test.
+// a 16 MiB segment into a new file and after a small change, loading it,
+// listing its patches, and writing the listing of 64 KiB of code. Figures
+// only; nothing here is a test.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ void BM_SaveDatabase(benchmark::State& state) {
   wb::store::Project project;
   std::string path = TempPath();
   for (auto _ : state) {
+    state.PauseTiming();
+    unlink(path.c_str());  // a new file every time: everything is written
+    state.ResumeTiming();
     wb::store::StoreResult r = wb::store::SaveDatabase(path, project);
     if (!r.ok()) state.SkipWithError(r.error.c_str());
   }
@@ -53,6 +57,23 @@ void BM_SaveDatabase(benchmark::State& state) {
   unlink(path.c_str());
 }
 BENCHMARK(BM_SaveDatabase)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// The usual save: the file holds the last state and a run changed a few bytes.
+void BM_SaveAfterSmallChange(benchmark::State& state) {
+  uint32_t size = static_cast<uint32_t>(state.range(0)) << 20;
+  MakeDatabase(size, 1 << 20);
+  wb::store::Project project;
+  std::string path = TempPath();
+  wb::store::SaveDatabase(path, project);
+  uint8_t value = 0;
+  for (auto _ : state) {
+    for (ea_t ea = kBase + 0x1000; ea < kBase + 0x1010; ++ea) put_byte(ea, ++value);
+    wb::store::StoreResult r = wb::store::SaveDatabase(path, project);
+    if (!r.ok()) state.SkipWithError(r.error.c_str());
+  }
+  unlink(path.c_str());
+}
+BENCHMARK(BM_SaveAfterSmallChange)->Arg(16)->Unit(benchmark::kMillisecond);
 
 void BM_LoadDatabase(benchmark::State& state) {
   uint32_t size = static_cast<uint32_t>(state.range(0)) << 20;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <tuple>
 
@@ -134,6 +135,53 @@ TEST_F(StoredProgram, SavingAgainReplacesTheState) {
   EXPECT_EQ(loaded.runs.size(), 2u);
 }
 
+// Segments are kept in chunks, and a save rewrites only what changed: a later
+// save over an older file must still give exactly the new state, whether a
+// chunk changed, a segment grew or shrank, or went away.
+TEST(DatabaseFile, LaterSavesGiveExactlyTheNewLayout) {
+  TempDir dir;
+  std::string path = dir.Path("db");
+  std::vector<uint8_t> big(200 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  support::TestDatabase db(0x10000, big);
+  dravhost::AddSegment(0x100000, 0x30000, ".data", {1, 2, 3}, false);
+  Project project;
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project).ok());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"one byte in the third chunk", [] { put_byte(0x10000 + 150000, 0xAB); }},
+      {"hidden bits and flags only",
+       [] {
+         set_abits(0x10005, AFL_HIDDEN);
+         ua_code(0x10000);
+       }},
+      {"a smaller layout",
+       [&] {
+         dravhost::NewDatabase();
+         dravhost::AddSegment(0x10000, 0x1000, ".text", std::vector<uint8_t>(0x1000, 0x90));
+       }},
+      {"a bigger one again",
+       [&] {
+         dravhost::NewDatabase();
+         dravhost::AddSegment(0x10000, 0x25000, ".text", std::vector<uint8_t>(0x25000, 0xC3));
+         dravhost::AddSegment(0x200000, 0x10, ".bss", {}, false);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    KernelState expected = KernelState::Take();
+    ASSERT_TRUE(wb::store::SaveDatabase(path, project).ok());
+    Project loaded;
+    wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
+    ASSERT_TRUE(result.ok()) << result.error;
+    ExpectSame(expected, KernelState::Take());
+  }
+}
+
 // Files that are not a database of ours, or not of this version, are named as
 // such and left exactly as they were, also by an attempt to save over them.
 TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
@@ -147,17 +195,22 @@ TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
     ASSERT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   };
+  // found_by_probe: the kind of damage that a save, which only checks the
+  // file's kind and version, sees; the rest is found by a load, which the
+  // workbench always does before it saves.
   struct Case {
     std::string name;
     StoreStatus status;
     std::string error_part;
+    bool found_by_probe;
   };
-  std::vector<Case> cases = {{"text", StoreStatus::Foreign, "not an SQLite file"},
-                             {"other", StoreStatus::Foreign, "another program"},
-                             {"newer", StoreStatus::WrongVersion, "format version 7"},
-                             {"older", StoreStatus::WrongVersion, "format version 0"},
-                             {"damaged", StoreStatus::Corrupt, "damaged"},
-                             {"cut", StoreStatus::Corrupt, "damaged"}};
+  std::vector<Case> cases = {{"text", StoreStatus::Foreign, "not an SQLite file", true},
+                             {"other", StoreStatus::Foreign, "another program", true},
+                             {"newer", StoreStatus::WrongVersion, "format version 7", true},
+                             {"older", StoreStatus::WrongVersion, "format version 0", true},
+                             {"damaged", StoreStatus::Corrupt, "damaged", true},
+                             {"cut", StoreStatus::Corrupt, "damaged", true},
+                             {"gap", StoreStatus::Corrupt, "missing contents", false}};
   support::WriteFile(dir_.Path("text"), "This is just some text, long enough to be no database.\n");
   sql(dir_.Path("other"),
       "CREATE TABLE meta(key TEXT, value TEXT);"
@@ -172,6 +225,8 @@ TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
   std::fill(damaged.begin() + 4096, damaged.begin() + 8192, '\xA5');
   support::WriteFile(dir_.Path("damaged"), damaged);
   support::WriteFile(dir_.Path("cut"), good_bytes.substr(0, good_bytes.size() / 2));
+  support::WriteFile(dir_.Path("gap"), good_bytes);
+  sql(dir_.Path("gap"), "DELETE FROM segment_data WHERE start = 4202496");  // .bss, 0x402000
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +238,10 @@ TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
     EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
     EXPECT_NE(result.error.find(c.error_part), std::string::npos) << result.error;
     EXPECT_TRUE(dravhost::Segments().empty());  // nothing half-loaded
+    EXPECT_TRUE(support::ReadFile(path) == bytes) << "the load changed the file";
+    if (!c.found_by_probe) continue;
     EXPECT_EQ(wb::store::SaveDatabase(path, project_).status, c.status);
-    EXPECT_EQ(support::ReadFile(path), bytes);
+    EXPECT_TRUE(support::ReadFile(path) == bytes) << "the save changed the file";
   }
 }
 

@@ -6,11 +6,15 @@
 //   meta(key TEXT PRIMARY KEY, value TEXT)
 //       format, version, saved_at, input_path, input_name, input_size,
 //       input_sha256, image_format, raw_base (absent for a non-raw input)
-//   segments(start INTEGER PRIMARY KEY, end INTEGER, name TEXT, executable INTEGER,
-//            bytes BLOB, original BLOB, flags BLOB, abits BLOB)
-//       one row per segment; bytes, original and abits hold one byte per
-//       address, flags four (little-endian flags_t) per address. Whole arrays
-//       as BLOBs keep a 16 MiB segment to four rows' worth of writes.
+//   segments(start INTEGER PRIMARY KEY, end INTEGER, name TEXT, executable INTEGER)
+//   segment_data(start INTEGER, offset INTEGER, bytes BLOB, original BLOB, flags BLOB,
+//                abits BLOB, PRIMARY KEY (start, offset))
+//       a segment's arrays in chunks of kChunk addresses from offset on (the
+//       last chunk may be shorter): bytes, original and abits one byte per
+//       address, flags four (little-endian flags_t). BLOBs rather than a row
+//       per byte keep a 16 MiB segment to 256 rows, and a save rewrites only
+//       the chunks that differ from the file, so saving after a run that
+//       patched a few bytes writes a few chunks.
 //   names(ea INTEGER PRIMARY KEY, name TEXT)
 //   entry_points(seq INTEGER PRIMARY KEY, ea INTEGER)      in the kernel's order
 //   comments(ea INTEGER, repeatable INTEGER, text TEXT, PRIMARY KEY (ea, repeatable))
@@ -25,8 +29,9 @@
 //                                                           32-bit addresses, ascending
 //   run_answers(run_id INTEGER, seq INTEGER, answer TEXT, PRIMARY KEY (run_id, seq))
 //
-// A save empties every table and writes the whole state again inside one
-// BEGIN IMMEDIATE ... COMMIT; SQLite's rollback journal makes that atomic, so
+// A save writes the whole state again (unchanged chunks of segment_data are
+// left as they are) inside one BEGIN IMMEDIATE ... COMMIT; SQLite's rollback
+// journal makes that atomic, so
 // a process killed during a save leaves the state of the previous save. A file
 // is only written after it has been recognised as ours and of this version.
 #include <sqlite3.h>
@@ -111,6 +116,16 @@ class Statement {
     return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
   }
   int Type(int i) { return sqlite3_column_type(s_, i); }
+  bool BlobEquals(int i, const void* data, size_t size) {
+    const void* p = sqlite3_column_blob(s_, i);
+    size_t n = static_cast<size_t>(sqlite3_column_bytes(s_, i));
+    return n == size && (size == 0 || std::memcmp(p, data, size) == 0);
+  }
+  // Makes a query ready to run again with new bindings.
+  void Reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
 
  private:
   sqlite3_stmt* s_ = nullptr;
@@ -120,8 +135,10 @@ class Statement {
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS segments(start INTEGER PRIMARY KEY, end INTEGER NOT NULL,"
-    " name TEXT NOT NULL, executable INTEGER NOT NULL, bytes BLOB NOT NULL,"
-    " original BLOB NOT NULL, flags BLOB NOT NULL, abits BLOB NOT NULL)",
+    " name TEXT NOT NULL, executable INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS segment_data(start INTEGER NOT NULL, offset INTEGER NOT NULL,"
+    " bytes BLOB NOT NULL, original BLOB NOT NULL, flags BLOB NOT NULL, abits BLOB NOT NULL,"
+    " PRIMARY KEY (start, offset))",
     "CREATE TABLE IF NOT EXISTS names(ea INTEGER PRIMARY KEY, name TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS entry_points(seq INTEGER PRIMARY KEY, ea INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS comments(ea INTEGER NOT NULL, repeatable INTEGER NOT NULL,"
@@ -135,9 +152,11 @@ const char* const kSchema[] = {
     " answer TEXT NOT NULL, PRIMARY KEY (run_id, seq))",
 };
 
+constexpr size_t kChunk = size_t{1} << 16;
 constexpr size_t kXrefsPerRow = size_t{1} << 20;
 constexpr size_t kXrefSize = 9;
 
+// Emptied and written again at every save; segment_data is updated in place.
 const char* const kTables[] = {"meta",  "segments", "names", "entry_points", "comments",
                                "xrefs", "file_map", "runs",  "run_answers"};
 
@@ -272,25 +291,50 @@ bool WriteAll(Connection& db, const Project& project) {
     if (!meta.Run()) return false;
   }
 
-  Statement seg(db,
-                "INSERT INTO segments(start, end, name, executable, bytes, original, flags, abits)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!seg.ok()) return false;
+  Statement seg(db, "INSERT INTO segments(start, end, name, executable) VALUES (?, ?, ?, ?)");
+  Statement stored(db,
+                   "SELECT bytes, original, flags, abits FROM segment_data"
+                   " WHERE start = ? AND offset = ?");
+  Statement chunk(
+      db,
+      "INSERT OR REPLACE INTO segment_data(start, offset, bytes, original, flags, abits)"
+      " VALUES (?, ?, ?, ?, ?, ?)");
+  if (!seg.ok() || !stored.ok() || !chunk.ok()) return false;
   std::vector<uint8_t> flags;
   for (const dravhost::Segment& s : dravhost::Segments()) {
-    flags.resize(s.flags.size() * 4);
-    for (size_t i = 0; i < s.flags.size(); ++i) {
-      for (int b = 0; b < 4; ++b) flags[4 * i + b] = static_cast<uint8_t>(s.flags[i] >> (8 * b));
-    }
     seg.Bind(1, int64_t{s.start});
     seg.Bind(2, int64_t{s.end});
     seg.Bind(3, s.name);
     seg.Bind(4, int64_t{s.executable ? 1 : 0});
-    seg.Bind(5, s.bytes.data(), s.bytes.size());
-    seg.Bind(6, s.original.data(), s.original.size());
-    seg.Bind(7, flags.data(), flags.size());
-    seg.Bind(8, s.abits.data(), s.abits.size());
     if (!seg.Run()) return false;
+    for (size_t offset = 0; offset < s.bytes.size(); offset += kChunk) {
+      size_t n = std::min(kChunk, s.bytes.size() - offset);
+      flags.resize(n * 4);
+      for (size_t i = 0; i < n; ++i) {
+        for (int b = 0; b < 4; ++b) {
+          flags[4 * i + b] = static_cast<uint8_t>(s.flags[offset + i] >> (8 * b));
+        }
+      }
+      const void* data[4] = {s.bytes.data() + offset, s.original.data() + offset, flags.data(),
+                             s.abits.data() + offset};
+      const size_t sizes[4] = {n, n, n * 4, n};
+      stored.Bind(1, int64_t{s.start});
+      stored.Bind(2, static_cast<int64_t>(offset));
+      bool same = stored.Step() == SQLITE_ROW;
+      for (int i = 0; same && i < 4; ++i) same = stored.BlobEquals(i, data[i], sizes[i]);
+      stored.Reset();
+      if (same) continue;
+      chunk.Bind(1, int64_t{s.start});
+      chunk.Bind(2, static_cast<int64_t>(offset));
+      for (int i = 0; i < 4; ++i) chunk.Bind(3 + i, data[i], sizes[i]);
+      if (!chunk.Run()) return false;
+    }
+  }
+  // Chunks of segments that are gone or have shrunk.
+  if (db.Exec("DELETE FROM segment_data WHERE NOT EXISTS (SELECT 1 FROM segments s"
+              " WHERE s.start = segment_data.start AND segment_data.offset < s.end - s.start)") !=
+      SQLITE_OK) {
+    return false;
   }
 
   Statement name(db, "INSERT INTO names(ea, name) VALUES (?, ?)");
@@ -324,13 +368,13 @@ bool WriteAll(Connection& db, const Project& project) {
   Statement xref(db, "INSERT INTO xrefs(seq, refs) VALUES (?, ?)");
   if (!xref.ok()) return false;
   std::vector<dravhost::Xref> all = dravhost::AllXrefs();
-  std::vector<uint8_t> chunk;
+  std::vector<uint8_t> packed;
   for (size_t first = 0, seq = 0; first < all.size(); first += kXrefsPerRow, ++seq) {
     size_t count = std::min(kXrefsPerRow, all.size() - first);
-    chunk.resize(count * kXrefSize);
+    packed.resize(count * kXrefSize);
     for (size_t i = 0; i < count; ++i) {
       const dravhost::Xref& x = all[first + i];
-      uint8_t* at = chunk.data() + i * kXrefSize;
+      uint8_t* at = packed.data() + i * kXrefSize;
       for (int b = 0; b < 4; ++b) {
         at[b] = static_cast<uint8_t>(x.from >> (8 * b));
         at[4 + b] = static_cast<uint8_t>(x.to >> (8 * b));
@@ -338,7 +382,7 @@ bool WriteAll(Connection& db, const Project& project) {
       at[8] = static_cast<uint8_t>(x.kind);
     }
     xref.Bind(1, static_cast<int64_t>(seq));
-    xref.Bind(2, chunk.data(), chunk.size());
+    xref.Bind(2, packed.data(), packed.size());
     if (!xref.Run()) return false;
   }
 
@@ -402,10 +446,11 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
         static_cast<uint32_t>(std::strtoul(values["raw_base"].c_str(), nullptr, 10));
   }
 
-  Statement seg(db,
-                "SELECT start, end, name, executable, bytes, original, flags, abits"
-                " FROM segments ORDER BY start");
-  if (!seg.ok()) return db.Error();
+  Statement seg(db, "SELECT start, end, name, executable FROM segments ORDER BY start");
+  Statement chunk(db,
+                  "SELECT offset, bytes, original, flags, abits FROM segment_data"
+                  " WHERE start = ? ORDER BY offset");
+  if (!seg.ok() || !chunk.ok()) return db.Error();
   int rc;
   while ((rc = seg.Step()) == SQLITE_ROW) {
     dravhost::Segment s;
@@ -417,17 +462,30 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
     s.end = static_cast<ea_t>(end);
     s.name = seg.Text(2);
     s.executable = seg.Int(3) != 0;
-    s.bytes = seg.Blob(4);
-    s.original = seg.Blob(5);
-    std::vector<uint32_t> flags;
-    bool flags_ok = UnpackWords(seg.Blob(6), &flags);
-    s.flags.assign(flags.begin(), flags.end());
-    s.abits = seg.Blob(7);
     size_t size = s.end - s.start;
-    if (s.bytes.size() != size || s.original.size() != size || !flags_ok ||
-        s.flags.size() != size || s.abits.size() != size) {
-      return "segment " + s.name + " has arrays of the wrong size";
+    s.bytes.reserve(size);
+    s.original.reserve(size);
+    s.flags.reserve(size);
+    s.abits.reserve(size);
+    chunk.Bind(1, start);
+    // The chunks must follow one another from offset 0 to the segment's end,
+    // each array as long as the chunk.
+    while (chunk.Step() == SQLITE_ROW) {
+      size_t n = std::min(kChunk, size - std::min(size, s.bytes.size()));
+      std::vector<uint32_t> flags;
+      bool fits = chunk.Int(0) == static_cast<int64_t>(s.bytes.size()) && n > 0 &&
+                  UnpackWords(chunk.Blob(3), &flags) && flags.size() == n;
+      std::vector<uint8_t> bytes = chunk.Blob(1), original = chunk.Blob(2), abits = chunk.Blob(4);
+      if (!fits || bytes.size() != n || original.size() != n || abits.size() != n) {
+        return "segment " + s.name + " has damaged contents";
+      }
+      s.bytes.insert(s.bytes.end(), bytes.begin(), bytes.end());
+      s.original.insert(s.original.end(), original.begin(), original.end());
+      s.flags.insert(s.flags.end(), flags.begin(), flags.end());
+      s.abits.insert(s.abits.end(), abits.begin(), abits.end());
     }
+    chunk.Reset();
+    if (s.bytes.size() != size) return "segment " + s.name + " has missing contents";
     loaded->segments.push_back(std::move(s));
   }
   if (rc != SQLITE_DONE) return db.Error();
