@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ Strings Then(Strings first, const Strings& more) {
 
 class RunTest : public ::testing::Test {
  protected:
-  // nop; nop; nop; ret; inc eax; ret, made code.
+  // nop; nop; nop; ret; inc eax; ret. Code up to the first ret; the rest unexplored.
   RunTest() : db_(kBase, support::Hex("90 90 90 C3 40 C3")), cwd_(work_.Path()) {
     db_.MakeCode(kBase);
     dravhost::SetInstallDir(install_.Path());
