@@ -33,41 +33,92 @@ int Prefilter::ReadPrefix(const char* text, uint8_t (&value)[kPrefixBytes],
   return n;
 }
 
-void Prefilter::Sync() {
-  if (built_ && version_ == PatternTable.Version()) return;
+void Prefilter::Build() {
   built_ = true;
   version_ = PatternTable.Version();
   patterns_.clear();
   PatternTable.ForEach(
       [&](const std::string&, std::unique_ptr<CPattern>& p) { patterns_.push_back(p.get()); });
-  words_ = (patterns_.size() + 63) / 64;
-  rows_.assign(static_cast<size_t>(kPrefixBytes) * 256 * words_, 0);
-  depth_ = 0;
-  for (size_t i = 0; i < patterns_.size(); ++i) {
+
+  // Each pattern with the pairs of first bytes it accepts, in table order, so
+  // that every pair's list comes out sorted by index.
+  std::vector<std::pair<uint32_t, Entry>> filed;
+  always_.clear();
+  for (uint32_t i = 0; i < patterns_.size(); ++i) {
     const std::string& search = patterns_[i]->SearchText();
     if (search.empty()) continue;  // never matched: never a candidate
-    uint8_t value[kPrefixBytes], mask[kPrefixBytes];
+    uint8_t value[kPrefixBytes] = {}, mask[kPrefixBytes] = {};
     int n = ReadPrefix(search.c_str(), value, mask);
-    if (n > depth_) depth_ = n;
-    const uint64_t bit = uint64_t{1} << (i % 64);
-    for (int k = 0; k < kPrefixBytes; ++k) {
-      uint64_t* row = &rows_[(static_cast<size_t>(k) * 256) * words_ + i / 64];
-      for (int v = 0; v < 256; ++v)
-        if (k >= n || (static_cast<uint8_t>(v) & mask[k]) == value[k])
-          row[static_cast<size_t>(v) * words_] |= bit;
+    Entry e{0, 0, i, 0};
+    for (int k = 0; k < n; ++k) {
+      e.value |= uint64_t{value[k]} << (8 * k);
+      e.mask |= uint64_t{mask[k]} << (8 * k);
+      if (mask[k] != 0) e.length = static_cast<uint32_t>(k) + 1;
     }
+    std::vector<uint8_t> first, second;
+    for (int v = 0; v < 256; ++v) {
+      if ((v & (e.mask & 0xFF)) == (e.value & 0xFF)) first.push_back(static_cast<uint8_t>(v));
+      if ((v & ((e.mask >> 8) & 0xFF)) == ((e.value >> 8) & 0xFF))
+        second.push_back(static_cast<uint8_t>(v));
+    }
+    if (first.size() * second.size() > kMaxPairs) {
+      always_.push_back(e);
+      continue;
+    }
+    for (uint8_t b0 : first)
+      for (uint8_t b1 : second) filed.emplace_back(uint32_t{b0} | uint32_t{b1} << 8, e);
+  }
+  start_.assign(65536 + 1, 0);
+  for (const auto& f : filed) ++start_[f.first + 1];
+  for (size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
+  entries_.resize(filed.size());
+  std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+  for (const auto& f : filed) entries_[fill[f.first]++] = f.second;
+  // Two bit sets in front of the lists, small enough to stay in the cache:
+  // most addresses are decided by them alone.
+  std::memset(firstBytes_, 0, sizeof firstBytes_);
+  pairs_.assign(65536 / 64, 0);
+  for (const auto& f : filed) {
+    firstBytes_[(f.first & 0xFF) / 64] |= uint64_t{1} << (f.first % 64);
+    pairs_[f.first / 64] |= uint64_t{1} << (f.first % 64);
   }
 }
 
-void Prefilter::Candidates(ea_t address, uint64_t* bits) const {
-  if (words_ == 0) return;
-  const uint64_t* row = &rows_[static_cast<size_t>(get_byte(address)) * words_];
-  uint64_t any = 0;
-  for (size_t w = 0; w < words_; ++w) any |= bits[w] = row[w];
-  for (int k = 1; k < depth_ && any != 0; ++k) {
-    row =
-        &rows_[(static_cast<size_t>(k) * 256 + get_byte(address + static_cast<ea_t>(k))) * words_];
-    any = 0;
-    for (size_t w = 0; w < words_; ++w) any |= bits[w] &= row[w];
+void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) const {
+  out.clear();
+  if (patterns_.empty()) return;
+  const Entry* a = nullptr;
+  const Entry* aEnd = nullptr;
+  const Entry* b = always_.data();
+  const Entry* bEnd = b + always_.size();
+  uint64_t window = get_byte(address);
+  uint32_t have = 1;  // bytes of the window read so far
+  if ((firstBytes_[window / 64] >> (window % 64)) & 1) {
+    window |= uint64_t{get_byte(address + 1)} << 8;
+    have = 2;
+    if ((pairs_[window / 64] >> (window % 64)) & 1) {
+      a = entries_.data() + start_[window];
+      aEnd = entries_.data() + start_[window + 1];
+    }
+  }
+  if (a == aEnd && b == bEnd) return;
+  // Bytes are read one at a time, and only while the pattern at hand still
+  // agrees with those read so far.
+  auto pass = [&](const Entry& e) {
+    uint64_t known = have >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * have)) - 1;
+    if ((window & e.mask & known) != (e.value & known)) return false;
+    while (have < e.length) {
+      uint64_t byte = uint64_t{get_byte(address + have)} << (8 * have);
+      uint64_t m = uint64_t{0xFF} << (8 * have);
+      window |= byte;
+      ++have;
+      if ((byte & e.mask) != (e.value & m)) return false;
+    }
+    return true;
+  };
+  // Both lists are in table order: merge them.
+  while (a != aEnd || b != bEnd) {
+    const Entry& e = (b == bEnd || (a != aEnd && a->index < b->index)) ? *a++ : *b++;
+    if (pass(e)) out.push_back(e.index);
   }
 }

@@ -145,31 +145,19 @@ bool MakeOwedPolls(long lead, long pairs, long trail) {
 }
 
 Prefilter g_prefilter;
-std::vector<uint64_t> g_bits;
-
-size_t NextCandidate(size_t from) {
-  const size_t n = g_prefilter.size();
-  for (size_t w = from / 64; w < g_prefilter.words(); ++w) {
-    uint64_t word = g_bits[w];
-    if (w == from / 64) word &= ~uint64_t{0} << (from % 64);
-    if (word != 0) {
-      size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
-      return i < n ? i : n;
-    }
-  }
-  return n;
-}
+std::vector<uint32_t> g_candidates;
 
 bool FilteredWalk(ea_t address, bool& result) {
   g_prefilter.Sync();
   const size_t n = g_prefilter.size();
-  g_bits.resize(g_prefilter.words());
-  g_prefilter.Candidates(address, g_bits.data());
+  g_prefilter.Candidates(address, g_candidates);
   long lead = 1;  // the poll before the walk
   size_t next = 0;
+  size_t c = 0;
   for (;;) {
-    size_t i = NextCandidate(next);
-    if (i == n) break;
+    while (c < g_candidates.size() && g_candidates[c] < next) ++c;
+    if (c == g_candidates.size()) break;
+    const size_t i = g_candidates[c];
     if (!MakeOwedPolls(lead, static_cast<long>(i - next), 1)) {
       HideWaitBox();
       return false;
@@ -180,9 +168,10 @@ bool FilteredWalk(ea_t address, bool& result) {
       ShowMessage("Pattern %s found at %X\n", pattern.NameText().c_str(), address);
       result = true;
     }
-    // The trial may have written: look again at the bytes for the rest.
-    g_prefilter.Candidates(address, g_bits.data());
     next = i + 1;
+    // The trial may have written: look at the bytes again for the rest.
+    g_prefilter.Candidates(address, g_candidates);
+    c = 0;
   }
   if (!MakeOwedPolls(lead, static_cast<long>(n - next), 0)) {
     HideWaitBox();

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "engine/prefilter.h"
 #include "engine_fixture.h"
 
 namespace enginetest {
@@ -162,6 +163,23 @@ TEST_F(DriverTest, TheDeepestNestingFitsInASmallStack) {
   EXPECT_EQ(TryPattern(kBase, *FindPattern("self")), kBase);
   EXPECT_EQ(TrialDepth, 256);
   TrialDepth = 0;
+}
+
+// A trial that fails on its first byte: its poll, one byte read, no heap.
+TEST_F(DriverTest, AFailingTrialIsCheap) {
+  Load("90 90 90 90");
+  AddPattern("p", "EB0102", "90");
+  PrefilterEnabled = false;
+  ui().events.reserve(1000);
+  CleanAddress(kBase);  // the first trial at this depth sets up its map
+  ui().polls = 0;
+  Calls().get_byte = 0;
+  const long before = Allocations();
+  for (ea_t ea = kBase; ea < kBase + 4; ++ea) EXPECT_FALSE(CleanAddress(ea));
+  EXPECT_EQ(Allocations(), before);
+  EXPECT_EQ(Calls().get_byte, 4);
+  EXPECT_EQ(ui().polls, 4 * 3);  // before the walk, before the pattern, in the trial
+  PrefilterEnabled = true;
 }
 
 TEST_F(DriverTest, DebugLinesAreTextNotFormats) {

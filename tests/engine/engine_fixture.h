@@ -32,6 +32,8 @@ struct HostCalls {
   void Clear() { *this = HostCalls{}; }
 };
 HostCalls& Calls();
+// Allocations made with operator new so far.
+long Allocations();
 
 inline void ResetModule(uint16_t switches) {
   Switches = switches;

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <cstdlib>
+#include <new>
 
 #include "host/callui.h"
 
@@ -13,7 +15,24 @@ HostCalls& Calls() {
   static HostCalls calls;
   return calls;
 }
+long g_allocations = 0;
+long Allocations() {
+  return g_allocations;
+}
 }  // namespace enginetest
+
+// Counts every allocation, so a test can show that a failing trial makes none.
+void* operator new(size_t size) {
+  ++enginetest::g_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 template <typename F>

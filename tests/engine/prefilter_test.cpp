@@ -18,7 +18,8 @@ TEST(PrefilterPrefix, OnlySilentByteTokensCount) {
   } cases[] = {
       {"8B45--C0", {{0x8B, 0xFF}, {0x45, 0xFF}, {0, 0}, {0xC0, 0xFF}}},
       {"8b:f8C0", {{0x88, 0xF8}, {0xC0, 0xFF}}},
-      {"0102030405", {{1, 0xFF}, {2, 0xFF}, {3, 0xFF}, {4, 0xFF}}},
+      {"010203040506070809",
+       {{1, 0xFF}, {2, 0xFF}, {3, 0xFF}, {4, 0xFF}, {5, 0xFF}, {6, 0xFF}, {7, 0xFF}, {8, 0xFF}}},
       {"E8[off:4]", {{0xE8, 0xFF}}},
       {"90(3)", {{0x90, 0xFF}}},
       {"EB:zz", {}},  // the syntax error shows whatever the byte
@@ -171,7 +172,7 @@ TEST_F(PrefilterDifferential, SkippedTrialsReadOnlyTheirPrefixBytes) {
   Calls().get_byte = 0;
   Calls().batches = 0;
   EXPECT_FALSE(CleanAddress(kBase));
-  EXPECT_EQ(Calls().get_byte, 1);
+  EXPECT_EQ(Calls().get_byte, 1);  // the first byte already rules them all out
   EXPECT_EQ(Calls().batches, 1);
   EXPECT_EQ(ui().polls, 1 + 2 * 50);
 

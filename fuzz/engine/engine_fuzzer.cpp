@@ -1,0 +1,114 @@
+// Fuzzes the cleaning driver with random rules over random bytes: no input may
+// crash or hang the engine, every address leaves TrialDepth at 0, and the
+// first-bytes prefilter changes nothing: each input runs once with it and
+// once without, from the same database, and the bytes, comments, hidden bits
+// and user-interface events (messages, warnings, Cancel polls) must agree.
+//
+// Input, through FuzzedDataProvider: the switches (ReanalyseCode, SkipNonCode,
+// DebugMode; never WriteLog, so nothing is written to the disk), the number of
+// Cancel polls after which the recording UI reports Cancel (so that "-a" over
+// a pattern that matches without moving ends), up to four patterns named a to
+// d with their search and replace texts and default flags, up to two groups g
+// and h, whether to make code first, and the bytes at 0x1000. Every address
+// of the bytes is then cleaned as the range mode does. A crash input given as
+// an argument replays it.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dravhost/database.h"
+#include "dravhost/ui.h"
+#include "engine/prefilter.h"
+#include "rules/rule_base.h"
+#include "shell/driver.h"
+#include "shell/options.h"
+
+namespace {
+
+constexpr ea_t kBase = 0x1000;
+
+std::string Text(FuzzedDataProvider& fdp, size_t max) {
+  std::string s = fdp.ConsumeRandomLengthString(max);
+  // The loader hands over texts without NULs and white space; a NUL would only
+  // end the text early, so keep them to exercise that too.
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider fdp(data, size);
+  Switches = fdp.ConsumeIntegral<uint8_t>() & (ReanalyseCode | SkipNonCode | DebugMode);
+  const long pollBound = fdp.ConsumeIntegralInRange<long>(0, 2000);
+  TrialDepth = 0;
+  FreeRules();
+
+  const int patterns = fdp.ConsumeIntegralInRange(0, 4);
+  for (int i = 0; i < patterns; ++i) {
+    std::string name(1, static_cast<char>('a' + i));
+    bool isDefault = fdp.ConsumeBool();
+    std::string search = Text(fdp, 160);
+    std::string replace = Text(fdp, 160);
+    auto& slot =
+        PatternTable.Insert(name, std::make_unique<CPattern>(name, search, replace, isDefault));
+    if (isDefault) DefaultPatterns.push_back(slot.get());
+  }
+  const int groups = fdp.ConsumeIntegralInRange(0, 2);
+  for (int i = 0; i < groups; ++i) {
+    bool isDefault = fdp.ConsumeBool();
+    Group texts;
+    const int count = fdp.ConsumeIntegralInRange(0, 3);
+    for (int t = 0; t < count; ++t) texts.push_back(Text(fdp, 40));
+    if (isDefault)
+      for (const auto& t : texts) DefaultSearches.push_back(t);
+    GroupTable.Insert(std::string(1, static_cast<char>('g' + i)), std::move(texts));
+  }
+  const bool makeCode = fdp.ConsumeBool();
+  std::vector<uint8_t> bytes = fdp.ConsumeBytes<uint8_t>(64);
+
+  std::string outcomes[2];
+  for (int filtered = 0; filtered < 2; ++filtered) {
+    PrefilterEnabled = filtered != 0;
+    dravhost::NewDatabase();
+    dravhost::RecordingUi ui;
+    ui.cancel_after_polls = pollBound;
+    dravhost::SetUserInterface(&ui);
+    if (!bytes.empty())
+      dravhost::AddSegment(kBase, static_cast<uint32_t>(bytes.size()), ".text", bytes);
+    if (makeCode) {
+      ua_code(kBase);
+      autoWait();
+    }
+    std::string& o = outcomes[filtered];
+    for (ea_t ea = kBase; ea < kBase + bytes.size() + 1; ++ea) {
+      o += CleanAddress(ea) ? 'T' : 'F';
+      if (TrialDepth != 0) {
+        std::fprintf(stderr, "TrialDepth %d after CleanAddress(%X)\n", TrialDepth, ea);
+        std::abort();
+      }
+    }
+    for (ea_t ea = kBase; ea < kBase + bytes.size(); ++ea) {
+      o += std::to_string(get_byte(ea)) + "/" + std::to_string(get_flags_ex(ea, 0) & MS_CLS) + "/" +
+           std::to_string(dravhost::GetAbits(ea)) + " ";
+    }
+    for (bool repeatable : {false, true})
+      for (const auto& [ea, text] : dravhost::Comments(repeatable))
+        o += std::to_string(ea) + "=" + text + "\n";
+    for (const auto& e : ui.events)
+      o += std::to_string(static_cast<int>(e.kind)) + ":" + e.text + "\n";
+    dravhost::SetUserInterface(nullptr);
+    dravhost::CloseDatabase();
+  }
+  if (outcomes[0] != outcomes[1]) {
+    std::fprintf(stderr, "the prefilter changed the outcome\n--- without\n%s\n--- with\n%s\n",
+                 outcomes[0].c_str(), outcomes[1].c_str());
+    std::abort();
+  }
+  FreeRules();
+  return 0;
+}
