@@ -13,16 +13,26 @@ namespace {
 
 char g_arg[kArgBufferSize];
 char g_error[kTextBufferSize];
-std::string g_working;  // kept between calls for its storage
+std::string g_working;  // kept between calls for their storage
+std::string g_scratch;
 
+// Every occurrence of what, from left to right, the search going on after
+// the text put in; built into a second string so that the work stays linear.
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(what, pos)) != std::string::npos) {
-    text.replace(pos, what.size(), with);
-    pos += with.size();
-    if (text.size() > kMaxWorkingText) throw std::length_error("expression text too long");
+  size_t pos = text.find(what);
+  if (pos == std::string::npos) return;
+  std::string& out = g_scratch;
+  out.clear();
+  size_t from = 0;
+  for (; pos != std::string::npos; pos = text.find(what, from)) {
+    out.append(text, from, pos - from);
+    out.append(with);
+    from = pos + what.size();
+    if (out.size() > kMaxWorkingText) throw std::length_error("expression text too long");
   }
+  out.append(text, from, std::string::npos);
+  text.swap(out);
 }
 
 }  // namespace

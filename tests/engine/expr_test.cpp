@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "engine_fixture.h"
 
 namespace enginetest {
@@ -54,6 +56,23 @@ TEST_F(ExprTest, WordOperatorsAreCaseSensitiveAndErrorsPrintTheHostText) {
   EXPECT_EQ(ExecuteExpr(kBase, "%n%s%x", vars), 0);
   EXPECT_NE(Output().find("%"), std::string::npos) << Output();
   EXPECT_EQ(ExecuteExpr(kBase, nullptr, vars), 0);  // a missing expression is the empty text
+}
+
+// Each name can turn into a value full of the next name in map order, so the
+// text grows eightfold per entry: past a bound the evaluation is abandoned
+// as an internal error instead of exhausting memory.
+TEST_F(ExprTest, RunawaySubstitutionIsAnInternalError) {
+  // Map order: 3 (bucket 0), 4 (1), 5 (2), 6 (3), 7 (4), 8 (5), 9 (6).
+  const std::pair<const char*, uint32_t> chain[] = {
+      {"3", 0x44444444}, {"4", 0x55555555}, {"5", 0x66666666}, {"6", 0x77777777},
+      {"7", 0x88888888}, {"8", 0x99999999}, {"9", 0x12345678}};
+  for (const auto& [name, value] : chain) vars.Set(name, value);
+  EXPECT_THROW(ExecuteExpr(kBase, std::string(200, '3').c_str(), vars), std::length_error);
+
+  Load("44444444 55555555 66666666 77777777 88888888 99999999 78563412");
+  AddPattern("grow", "[3][4][5][6][7][8][9]-=[" + std::string(200, '3') + "]");
+  EXPECT_FALSE(CleanAddress(kBase));
+  EXPECT_EQ(Output(), "Internal plugin error at: 1000\n");
 }
 
 TEST_F(ExprTest, ValueRoutinesReadWriteAndReportWidths) {
