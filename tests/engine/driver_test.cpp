@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "dravhost/database.h"
 #include "engine/prefilter.h"
 #include "engine_fixture.h"
 
@@ -58,8 +59,18 @@ TEST_F(DriverTest, SkipNonCodeLooksAtTheItemThatHoldsTheAddress) {
   EXPECT_EQ(Output(), "");
   EXPECT_EQ(ui().polls, 0);
 
-  Switches = DebugMode;  // without the switch, unexplored bytes are tried like code
+  // A data item, and a tail byte of it.
+  dravhost::Segment* seg = dravhost::SegmentAt(kBase);
+  seg->flags[5] = (seg->flags[5] & ~MS_CLS) | FF_DATA;
+  seg->flags[6] = (seg->flags[6] & ~MS_CLS) | FF_TAIL;
+  EXPECT_FALSE(CleanAddress(kBase + 5));
+  EXPECT_FALSE(CleanAddress(kBase + 6));
+  EXPECT_EQ(Output(), "");
+  EXPECT_EQ(ui().polls, 0);
+
+  Switches = DebugMode;  // without the switch, data and unexplored bytes are tried like code
   EXPECT_TRUE(CleanAddress(kBase + 5));
+  EXPECT_TRUE(CleanAddress(kBase + 6));
 }
 
 TEST_F(DriverTest, CancelHidesTheWaitBoxEvenAfterAMatch) {

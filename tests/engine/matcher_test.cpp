@@ -109,6 +109,17 @@ TEST_F(MatcherTest, CapturesMarksAndChecks) {
   EXPECT_EQ(dravhost::GetComment(kBase + 1, true), "two");
 }
 
+// An argument longer than the 259 characters its buffer holds is cut there,
+// and the scan goes on after its closing bracket.
+TEST_F(MatcherTest, LongArgumentsAreCutAndSteppedOver) {
+  Load("EB 05");
+  VarMap vars;
+  const std::string text = "-c[" + std::string(300, 'a') + "]EB05";
+  EXPECT_EQ(MatchPattern(kBase, text.c_str(), &vars), kBase + 2);
+  EXPECT_EQ(dravhost::GetComment(kBase, false), std::string(259, 'a'));
+  EXPECT_EQ(Output(), "");
+}
+
 TEST_F(MatcherTest, CaptureWithoutANameIsAnInternalError) {
   Load("EB 05");
   VarMap vars;
