@@ -1,5 +1,6 @@
 #include "engine/prefilter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/syntax.h"
@@ -40,9 +41,9 @@ void Prefilter::Build() {
   PatternTable.ForEach(
       [&](const std::string&, std::unique_ptr<CPattern>& p) { patterns_.push_back(p.get()); });
 
-  // Each pattern with the pairs of first bytes it accepts, in table order, so
-  // that every pair's list comes out sorted by index.
-  std::vector<std::pair<uint32_t, Entry>> filed;
+  // Each pattern with the pairs it is filed under, per offset, in table
+  // order, so that every pair's list comes out sorted by index.
+  std::vector<std::pair<uint32_t, Entry>> filed[kOffsets];
   always_.clear();
   for (uint32_t i = 0; i < patterns_.size(); ++i) {
     const std::string& search = patterns_[i]->SearchText();
@@ -55,53 +56,57 @@ void Prefilter::Build() {
       e.mask |= uint64_t{mask[k]} << (8 * k);
       if (mask[k] != 0) e.length = static_cast<uint32_t>(k) + 1;
     }
-    std::vector<uint8_t> first, second;
-    for (int v = 0; v < 256; ++v) {
-      if ((v & (e.mask & 0xFF)) == (e.value & 0xFF)) first.push_back(static_cast<uint8_t>(v));
-      if ((v & ((e.mask >> 8) & 0xFF)) == ((e.value >> 8) & 0xFF))
-        second.push_back(static_cast<uint8_t>(v));
+    auto accepted = [&](int k) {
+      std::vector<uint8_t> bytes;
+      for (int v = 0; v < 256; ++v)
+        if ((v & mask[k]) == value[k]) bytes.push_back(static_cast<uint8_t>(v));
+      return bytes;
+    };
+    const std::vector<uint8_t> first = accepted(0);
+    int offset = 1;
+    for (int k = 1; k <= kOffsets; ++k) {
+      if (mask[k] == 0xFF) {
+        offset = k;
+        break;
+      }
     }
+    const std::vector<uint8_t> second = accepted(offset);
     if (first.size() * second.size() > kMaxPairs) {
       always_.push_back(e);
       continue;
     }
     for (uint8_t b0 : first)
-      for (uint8_t b1 : second) filed.emplace_back(uint32_t{b0} | uint32_t{b1} << 8, e);
+      for (uint8_t b1 : second) filed[offset - 1].emplace_back(uint32_t{b0} | uint32_t{b1} << 8, e);
   }
-  start_.assign(65536 + 1, 0);
-  for (const auto& f : filed) ++start_[f.first + 1];
-  for (size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
-  entries_.resize(filed.size());
-  std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
-  for (const auto& f : filed) entries_[fill[f.first]++] = f.second;
-  // Two bit sets in front of the lists, small enough to stay in the cache:
-  // most addresses are decided by them alone.
-  std::memset(firstBytes_, 0, sizeof firstBytes_);
-  pairs_.assign(65536 / 64, 0);
-  for (const auto& f : filed) {
-    firstBytes_[(f.first & 0xFF) / 64] |= uint64_t{1} << (f.first % 64);
-    pairs_[f.first / 64] |= uint64_t{1} << (f.first % 64);
+  for (int t = 0; t < kOffsets; ++t) {
+    Table& table = tables_[t];
+    table = Table{};
+    if (filed[t].empty()) continue;
+    table.start.assign(65536 + 1, 0);
+    for (const auto& f : filed[t]) ++table.start[f.first + 1];
+    for (size_t k = 1; k < table.start.size(); ++k) table.start[k] += table.start[k - 1];
+    table.entries.resize(filed[t].size());
+    std::vector<uint32_t> fill(table.start.begin(), table.start.end() - 1);
+    for (const auto& f : filed[t]) table.entries[fill[f.first]++] = f.second;
+    // Two bit sets in front of the lists, small enough to stay in the cache:
+    // most addresses are decided by them alone.
+    table.pairs.assign(65536 / 64, 0);
+    for (const auto& f : filed[t]) {
+      table.firstBytes[(f.first & 0xFF) / 64] |= uint64_t{1} << (f.first % 64);
+      table.pairs[f.first / 64] |= uint64_t{1} << (f.first % 64);
+    }
   }
 }
 
 void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) const {
   out.clear();
   if (patterns_.empty()) return;
-  const Entry* a = nullptr;
-  const Entry* aEnd = nullptr;
-  const Entry* b = always_.data();
-  const Entry* bEnd = b + always_.size();
   uint64_t window = get_byte(address);
   uint32_t have = 1;  // bytes of the window read so far
-  if ((firstBytes_[window / 64] >> (window % 64)) & 1) {
-    window |= uint64_t{get_byte(address + 1)} << 8;
-    have = 2;
-    if ((pairs_[window / 64] >> (window % 64)) & 1) {
-      a = entries_.data() + start_[window];
-      aEnd = entries_.data() + start_[window + 1];
-    }
-  }
-  if (a == aEnd && b == bEnd) return;
+  const uint32_t b0 = static_cast<uint32_t>(window);
+  auto read = [&](uint32_t upto) {
+    for (; have < upto; ++have) window |= uint64_t{get_byte(address + have)} << (8 * have);
+  };
   // Bytes are read one at a time, and only while the pattern at hand still
   // agrees with those read so far.
   auto pass = [&](const Entry& e) {
@@ -116,9 +121,18 @@ void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) const {
     }
     return true;
   };
-  // Both lists are in table order: merge them.
-  while (a != aEnd || b != bEnd) {
-    const Entry& e = (b == bEnd || (a != aEnd && a->index < b->index)) ? *a++ : *b++;
-    if (pass(e)) out.push_back(e.index);
+  for (int t = 0; t < kOffsets; ++t) {
+    const Table& table = tables_[t];
+    if (!((table.firstBytes[b0 / 64] >> (b0 % 64)) & 1)) continue;
+    read(static_cast<uint32_t>(t) + 2);
+    const uint32_t pair = b0 | static_cast<uint32_t>((window >> (8 * (t + 1))) & 0xFF) << 8;
+    if (!((table.pairs[pair / 64] >> (pair % 64)) & 1)) continue;
+    const Entry* end = table.entries.data() + table.start[pair + 1];
+    for (const Entry* e = table.entries.data() + table.start[pair]; e != end; ++e)
+      if (pass(*e)) out.push_back(e->index);
   }
+  for (const Entry& e : always_)
+    if (pass(e)) out.push_back(e.index);
+  // Each pattern is on one list at most; the walk wants them in table order.
+  std::sort(out.begin(), out.end());
 }

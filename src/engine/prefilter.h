@@ -4,24 +4,28 @@
 // starts with hex pairs (with masks) and "--" fails, with no effect but the
 // two Cancel polls made before it, as soon as one of those bytes differs.
 // The filter reads the leading byte tokens of every search text once (its
-// prefix, up to kPrefixBytes positions) and files each pattern under every
-// pair of first two bytes that its prefix accepts, like the two-byte atoms of
-// a multi-pattern scanner. At an address, the pair of bytes there selects a
-// short list, and each pattern on it is checked against its whole prefix (up
-// to eight bytes, read only as far as some pattern on the list looks); only
-// the patterns that pass run, in table order, and the others only poll.
+// prefix, up to kPrefixBytes positions) and files each pattern under a pair
+// of its bytes, like the two-byte atoms of a multi-pattern scanner: the
+// first byte and the first later one, at offset 1, 2 or 3, that the prefix
+// fixes exactly (a "--" or a mask there would file it under many pairs). At
+// an address, the pairs of bytes there select short lists, and each pattern
+// on them is checked against its whole prefix (up to eight bytes, read only
+// as far as it keeps agreeing); only the patterns that pass run, in table
+// order, and the others only poll.
 //
-// Example: the search texts "8B45--C0" (pattern 0), "8B:F8C0" (1) and
-// "E8[off:4]" (2). Pattern 0 is filed under 8B 45; pattern 1 under 88 C0 to
-// 8F C0 (eight pairs); pattern 2, whose prefix is the one byte E8, under the
-// 256 pairs E8 00 to E8 FF. Over the bytes 89 C0 the list of 89 C0 holds
-// pattern 1 alone, whose prefix 89 C0 passes: only its trial runs.
+// Example: the search texts "8B45--C0" (pattern 0), "8B:F8--C0" (1) and
+// "E8[off:4]" (2). Pattern 0 is filed under 8B 45 at offset 1; pattern 1
+// under 88 C0 to 8F C0 at offset 2 (eight pairs); pattern 2, whose prefix is
+// the one byte E8, under the 256 pairs E8 00 to E8 FF at offset 1. Over the
+// bytes 89 00 C0 the pair 89 00 at offset 1 lists nothing and the pair 89 C0
+// at offset 2 lists pattern 1, whose prefix passes: only its trial runs.
 //
 // A token is part of a prefix only when its failure is silent: a hex pair
 // followed by a ":" and no valid mask reports a syntax error whatever the
 // byte, so the prefix ends before it. An empty search text never matches and
-// is never a candidate. A prefix that accepts more than kMaxPairs pairs (one
-// that starts with "--", say) is checked at every address instead.
+// is never a candidate. A prefix that would be filed under more than
+// kMaxPairs pairs (one that starts with "--", say) is checked at every
+// address instead.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +62,7 @@ class Prefilter {
 
  private:
   static constexpr size_t kMaxPairs = 4096;
+  static constexpr int kOffsets = 3;  // the second byte of a pair is at 1, 2 or 3
 
   void Build();
 
@@ -68,12 +73,17 @@ class Prefilter {
     uint32_t length;  // bytes up to the last one the mask looks at
   };
 
+  // The lists of one offset: a pair's list holds the patterns filed under it.
+  struct Table {
+    uint64_t firstBytes[4] = {};  // bit set: some pair starting with this byte has a list
+    std::vector<uint64_t> pairs;  // bit set: this pair has a list
+    std::vector<uint32_t> start;  // per pair, into entries
+    std::vector<Entry> entries;
+  };
+
   bool built_ = false;
   uint64_t version_ = 0;
   std::vector<const CPattern*> patterns_;  // table order
-  uint64_t firstBytes_[4] = {};            // bit set: some list starts with this byte
-  std::vector<uint64_t> pairs_;            // bit set: this pair's list is not empty
-  std::vector<uint32_t> start_;            // per pair of first bytes, into entries_
-  std::vector<Entry> entries_;
+  Table tables_[kOffsets];
   std::vector<Entry> always_;  // checked at every address
 };
