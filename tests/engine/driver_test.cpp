@@ -136,11 +136,8 @@ void* NestOnThread(void* arg) {
 TEST_F(DriverTest, TheDeepestNestingFitsInASmallStack) {
   Load("90");
   AddPattern("self", "-p[self]");
-#if defined(__SANITIZE_ADDRESS__)
-  const size_t stackSize = size_t{8} << 20;  // instrumented frames are several times larger
-#else
+  // 1 MiB in every build, the sanitizer one included, which fits too.
   const size_t stackSize = size_t{1} << 20;
-#endif
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ui().events.clear();
