@@ -297,13 +297,19 @@ void WriteInstructionLine(ListingFile& file, ea_t address) {
 
 void WriteBlocks(ListingFile& file, CStack& order, const EdgeMatrix& matrix,
                  const NodeTable& nodes) {
-  uint32_t above = 0;  // the node of the block before; node 0 for the first
+  // A block without labels must be entered only by falling through from the
+  // block above it. The first block has nothing above it: when it is node 0
+  // it gets labels anyway (no node has an edge to itself), and when the
+  // reordering has moved node 0 further down, node 0's jump line names the
+  // first block, which therefore needs its labels too.
+  bool first = true;
+  uint32_t above = 0;  // the node of the block before
   while (!order.Empty()) {
     uint32_t x = order.Front();
     order.PopFront();
     ea_t address = nodes.Address(x);
 
-    if (matrix.Get(above, x) != kPlainEdge || matrix.CountPredecessors(x) > 1) {
+    if (first || matrix.Get(above, x) != kPlainEdge || matrix.CountPredecessors(x) > 1) {
       if (auto label = LabelMap.find(address); label != LabelMap.end()) file.Write(label->second);
       file.Write(Label(address) + ":\n");
     }
@@ -326,6 +332,7 @@ void WriteBlocks(ListingFile& file, CStack& order, const EdgeMatrix& matrix,
       }
     }
     above = x;
+    first = false;
   }
 }
 

@@ -153,6 +153,12 @@ TEST_F(Listing, WritesBlocksWithLabelsAndRebuiltJumps) {
       {"two conditional edges", "n0: inc eax\ndec eax\njz t1\njnz n0\nret\nt1: ret",
        "loc_401000:\nloc_401000:\n@0\n@1\n\tjnz    loc_401000\n\tjz     loc_401007\n@6\n"
        "loc_401007:\nloc_401007:\n@7\n"},
+      // The loop node Y is last after the visit and moves before node 0,
+      // whose jump line then names Y: the first block gets its labels.
+      {"first block after node 0 moved down",
+       "n0: inc eax\njz y\njc x\njmp short y\ny: dec eax\njmp short n0\nx: inc ecx\nret",
+       "loc_401005:\nloc_401007:\n@7\n@0\n\tjb     loc_40100A\n\tjmp     loc_401007\n"
+       "loc_40100A:\nloc_40100A:\n@A\n@B\n"},
       {"jecxz", "inc eax\njecxz t\ndec eax\nret\nt: ret",
        "loc_401000:\nloc_401000:\n@0\n\tjecxz  loc_401005\n@3\n@4\nloc_401005:\nloc_401005:\n@5\n"},
   };
