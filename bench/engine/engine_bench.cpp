@@ -277,7 +277,7 @@ YR_RULES* CompileYara(const std::vector<Pattern>& patterns) {
 }
 
 void Row(const char* what, double bytes, double seconds) {
-  std::printf("  %-34s %9.1f MB/s\n", what, bytes / seconds / 1e6);
+  std::printf("  %-34s %9.2f MB/s\n", what, bytes / seconds / 1e6);
 }
 
 }  // namespace
