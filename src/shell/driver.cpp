@@ -115,8 +115,8 @@ bool PlainWalk(ea_t address, bool& result) {
   return going;
 }
 
-// count Cancel polls, stopping at the first Cancel: count, or -k when the
-// k-th poll answered Cancel.
+// Makes count Cancel polls, stopping at the first Cancel. Returns count, or
+// -k when the k-th poll answered Cancel.
 long PollMany(long count) {
   long answer = static_cast<long>(callui(ui_wasbreak_n, count));
   if (answer != 0) return answer;
