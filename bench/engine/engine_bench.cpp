@@ -323,13 +323,19 @@ int main(int argc, char** argv) {
   for (ea_t ea = kBase; ea < end; ++ea) sum += get_byte(ea);
   double oneRead = Seconds(t0);
   asm volatile("" : : "r"(sum));
+  t0 = std::chrono::steady_clock::now();
+  for (ea_t ea = kBase; ea < end; ++ea) sum += IsCancelled();
+  double onePoll = Seconds(t0);
+  asm volatile("" : : "r"(sum));
   FreeRules();
   g_answerBatch = true;
   double empty = RunRange(kBase, end);
   std::printf(
-      "host floor: get_byte %.1f ns per call; range loop with no pattern %.1f ns per address (%.1f "
-      "MB/s)\n\n",
-      oneRead / scanned * 1e9, empty / scanned * 1e9, scanned / empty / 1e6);
+      "host floor: get_byte %.1f ns, Cancel poll %.1f ns; range loop with no pattern %.1f ns per "
+      "address"
+      " (%.1f MB/s)\n\n",
+      oneRead / scanned * 1e9, onePoll / scanned * 1e9, empty / scanned * 1e9,
+      scanned / empty / 1e6);
 
   const size_t slice = std::min<size_t>(scanned, size_t{256} << 10);
   bool allSame = true;
