@@ -46,6 +46,7 @@
 
 #include "dravhost/database.h"
 #include "store/database_file.h"
+#include "store/patches.h"
 
 namespace wb::store {
 namespace {
@@ -254,15 +255,6 @@ bool UnpackWords(const std::vector<uint8_t>& blob, std::vector<uint32_t>* out) {
   return true;
 }
 
-std::string UtcNow() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // Writes every table; the caller holds the transaction.
 bool WriteAll(Connection& db, const Project& project) {
   for (const char* sql : kSchema) {
@@ -277,7 +269,7 @@ bool WriteAll(Connection& db, const Project& project) {
   std::map<std::string, std::string> values = {
       {"format", kFormatName},
       {"version", std::to_string(kFormatVersion)},
-      {"saved_at", UtcNow()},
+      {"saved_at", NowUtc()},
       {"input_path", project.input.path},
       {"input_name", project.input.name},
       {"input_size", std::to_string(project.input.size)},
