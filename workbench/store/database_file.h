@@ -100,7 +100,9 @@ bool DescribeInput(const std::string& path, const wb::Image& image, Project* pro
 // was made (size 4096, was 4000)".
 std::string CheckInput(const InputIdentity& saved, const InputIdentity& current);
 
-// Checks that path is a Dravlen database of this version, without changing it.
+// Checks that path is a Dravlen database of this version, without changing it
+// (beyond rolling back the journal of a save that was killed, which only
+// restores the last saved state).
 StoreResult ProbeDatabase(const std::string& path);
 
 // Replaces the kernel's open database with the one saved at path and fills
@@ -110,7 +112,8 @@ StoreResult LoadDatabase(const std::string& path, Project* project);
 
 // Writes the kernel's open database and project to path in one transaction,
 // creating the file when it is missing. An existing file that ProbeDatabase
-// rejects is not touched.
+// rejects is not touched. Damage inside the tables of a file of ours (a chunk
+// missing) is found by LoadDatabase, which the front end runs first.
 StoreResult SaveDatabase(const std::string& path, const Project& project);
 
 // The file offset of an address, when the byte there came from the input file,
