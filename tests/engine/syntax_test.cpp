@@ -37,7 +37,9 @@ TEST(HexPair, RecognisesBothCasesAndRejectsEverythingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IsHexPair(c.text), c.pair);
-    if (c.pair) EXPECT_EQ(ParseHexPair(c.text), c.value);
+    if (c.pair) {
+      EXPECT_EQ(ParseHexPair(c.text), c.value);
+    }
   }
 }
 
