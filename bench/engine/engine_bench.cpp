@@ -356,7 +356,21 @@ int main(int argc, char** argv) {
     double batched = RunRange(kBase, end);
     Matches ours = ui.matches;
     Row("cleaning, batched polls", scanned, batched);
-
+    {
+      // The prefilter's own share: finding the candidates at every address.
+      Prefilter prefilter;
+      prefilter.Sync();
+      std::vector<uint32_t> candidates;
+      size_t total = 0;
+      t0 = std::chrono::steady_clock::now();
+      for (ea_t ea = kBase; ea < end; ++ea) {
+        prefilter.Candidates(ea, candidates);
+        total += candidates.size();
+      }
+      double alone = Seconds(t0);
+      std::printf("  %-34s %9.1f ns per address, %zu trials run\n", "of which the prefilter",
+                  alone / scanned * 1e9, total);
+    }
     if (!batchedOnly) {
       g_answerBatch = false;
       double single = RunRange(kBase, kBase + static_cast<ea_t>(slice));

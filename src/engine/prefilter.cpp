@@ -78,37 +78,54 @@ void Prefilter::Build() {
     for (uint8_t b0 : first)
       for (uint8_t b1 : second) filed[offset - 1].emplace_back(uint32_t{b0} | uint32_t{b1} << 8, e);
   }
+  std::memset(anyFirst_, 0, sizeof anyFirst_);
   for (int t = 0; t < kOffsets; ++t) {
     Table& table = tables_[t];
     table = Table{};
+    table.pairs.assign(65536 / 64, 0);  // also for an empty table: tested without a branch
     if (filed[t].empty()) continue;
-    table.start.assign(65536 + 1, 0);
-    for (const auto& f : filed[t]) ++table.start[f.first + 1];
-    for (size_t k = 1; k < table.start.size(); ++k) table.start[k] += table.start[k - 1];
-    table.entries.resize(filed[t].size());
-    std::vector<uint32_t> fill(table.start.begin(), table.start.end() - 1);
-    for (const auto& f : filed[t]) table.entries[fill[f.first]++] = f.second;
-    // Two bit sets in front of the lists, small enough to stay in the cache:
-    // most addresses are decided by them alone.
-    table.pairs.assign(65536 / 64, 0);
-    for (const auto& f : filed[t]) {
-      table.firstBytes[(f.first & 0xFF) / 64] |= uint64_t{1} << (f.first % 64);
-      table.pairs[f.first / 64] |= uint64_t{1} << (f.first % 64);
+    // Per pair, the count of its entries; then the lists in pair order.
+    std::vector<uint32_t> count(65536, 0);
+    for (const auto& f : filed[t]) ++count[f.first];
+    table.rank.assign(65536 / 64, 0);
+    std::vector<uint32_t> fill(65536, 0);
+    uint32_t lists = 0, total = 0;
+    for (uint32_t pair = 0; pair < 65536; ++pair) {
+      if (pair % 64 == 0) table.rank[pair / 64] = lists;
+      if (count[pair] == 0) continue;
+      table.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
+      table.firstBytes[(pair & 0xFF) / 64] |= uint64_t{1} << (pair % 64);
+      table.start.push_back(total);
+      fill[pair] = total;
+      total += count[pair];
+      ++lists;
     }
+    table.start.push_back(total);
+    table.entries.resize(total);
+    for (const auto& f : filed[t]) table.entries[fill[f.first]++] = f.second;
+    for (int w = 0; w < 4; ++w) anyFirst_[w] |= table.firstBytes[w];
   }
 }
 
 void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) const {
   out.clear();
   if (patterns_.empty()) return;
-  uint64_t window = get_byte(address);
-  uint32_t have = 1;  // bytes of the window read so far
-  const uint32_t b0 = static_cast<uint32_t>(window);
-  auto read = [&](uint32_t upto) {
-    for (; have < upto; ++have) window |= uint64_t{get_byte(address + have)} << (8 * have);
-  };
-  // Bytes are read one at a time, and only while the pattern at hand still
-  // agrees with those read so far.
+  const uint32_t b0 = get_byte(address);
+  if (always_.empty() && !((anyFirst_[b0 / 64] >> (b0 % 64)) & 1)) return;
+  // The three bytes after it are read at once: their pairs are tested
+  // together, which costs fewer mispredicted branches than reading lazily.
+  uint64_t window = b0 | uint64_t{get_byte(address + 1)} << 8 |
+                    uint64_t{get_byte(address + 2)} << 16 | uint64_t{get_byte(address + 3)} << 24;
+  uint32_t have = 4;  // bytes of the window read so far
+  uint32_t pairs[kOffsets];
+  uint32_t hits = 0;
+  for (int t = 0; t < kOffsets; ++t) {
+    pairs[t] = b0 | static_cast<uint32_t>((window >> (8 * (t + 1))) & 0xFF) << 8;
+    hits |= static_cast<uint32_t>((tables_[t].pairs[pairs[t] / 64] >> (pairs[t] % 64)) & 1) << t;
+  }
+  if (hits == 0 && always_.empty()) return;
+  // Further bytes are read one at a time, and only while the pattern at hand
+  // still agrees with those read so far.
   auto pass = [&](const Entry& e) {
     uint64_t known = have >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * have)) - 1;
     if ((window & e.mask & known) != (e.value & known)) return false;
@@ -122,17 +139,19 @@ void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) const {
     return true;
   };
   for (int t = 0; t < kOffsets; ++t) {
+    if (!((hits >> t) & 1)) continue;
     const Table& table = tables_[t];
-    if (!((table.firstBytes[b0 / 64] >> (b0 % 64)) & 1)) continue;
-    read(static_cast<uint32_t>(t) + 2);
-    const uint32_t pair = b0 | static_cast<uint32_t>((window >> (8 * (t + 1))) & 0xFF) << 8;
-    if (!((table.pairs[pair / 64] >> (pair % 64)) & 1)) continue;
-    const Entry* end = table.entries.data() + table.start[pair + 1];
-    for (const Entry* e = table.entries.data() + table.start[pair]; e != end; ++e)
+    const uint32_t pair = pairs[t];
+    const uint64_t word = table.pairs[pair / 64];
+    const uint32_t list =
+        table.rank[pair / 64] +
+        static_cast<uint32_t>(__builtin_popcountll(word & ((uint64_t{1} << (pair % 64)) - 1)));
+    const Entry* end = table.entries.data() + table.start[list + 1];
+    for (const Entry* e = table.entries.data() + table.start[list]; e != end; ++e)
       if (pass(*e)) out.push_back(e->index);
   }
   for (const Entry& e : always_)
     if (pass(e)) out.push_back(e.index);
   // Each pattern is on one list at most; the walk wants them in table order.
-  std::sort(out.begin(), out.end());
+  if (out.size() > 1) std::sort(out.begin(), out.end());
 }

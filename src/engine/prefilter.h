@@ -74,10 +74,13 @@ class Prefilter {
   };
 
   // The lists of one offset: a pair's list holds the patterns filed under it.
+  // Only pairs with a list take room: a pair's bit in pairs, counted with
+  // the bits before it (rank and a population count), numbers its list.
   struct Table {
     uint64_t firstBytes[4] = {};  // bit set: some pair starting with this byte has a list
     std::vector<uint64_t> pairs;  // bit set: this pair has a list
-    std::vector<uint32_t> start;  // per pair, into entries
+    std::vector<uint32_t> rank;   // per word of pairs, the bits set in the words before it
+    std::vector<uint32_t> start;  // per list, into entries; one more at the end
     std::vector<Entry> entries;
   };
 
@@ -85,5 +88,6 @@ class Prefilter {
   uint64_t version_ = 0;
   std::vector<const CPattern*> patterns_;  // table order
   Table tables_[kOffsets];
+  uint64_t anyFirst_[4] = {};  // the first bytes of all tables together
   std::vector<Entry> always_;  // checked at every address
 };
