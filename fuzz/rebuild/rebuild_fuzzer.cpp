@@ -43,24 +43,24 @@ void Check(bool ok, const char* what, const std::string& listing) {
   std::abort();
 }
 
-// A private folder for the listing, removed when the fuzzer exits.
-std::string output_dir;
-
-void RemoveOutput() {
-  unlink((output_dir + "/out.txt").c_str());
-  rmdir(output_dir.c_str());
-}
-
-const std::string& OutputPath() {
-  static const std::string path = [] {
+// A private folder for one input's listing, removed again after the input:
+// libFuzzer may leave without running exit handlers.
+class OutputFolder {
+ public:
+  OutputFolder() {
     char dir[] = "/tmp/rebuild-fuzz-XXXXXX";
     if (mkdtemp(dir) == nullptr) std::abort();
-    output_dir = dir;
-    std::atexit(RemoveOutput);
-    return output_dir + "/out.txt";
-  }();
-  return path;
-}
+    dir_ = dir;
+  }
+  ~OutputFolder() {
+    unlink(Path().c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Path() const { return dir_ + "/out.txt"; }
+
+ private:
+  std::string dir_;
+};
 
 std::string ReadAll(const std::string& path) {
   std::string text;
@@ -183,10 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Switches = DebugMode;  // no WriteLog: nothing goes to the current folder
 
   ea_t start = (options & 1) ? BADADDR : kBase + static_cast<ea_t>(offset % (code.size() + 1));
-  const std::string& path = OutputPath();
-  unlink(path.c_str());
-  bool ok = RebuildCode(start, path.c_str());
-  std::string listing = ReadAll(path);
+  std::string listing;
+  bool ok;
+  {
+    OutputFolder folder;
+    ok = RebuildCode(start, folder.Path().c_str());
+    listing = ReadAll(folder.Path());
+  }
   if (!ok) Check(listing.empty(), "a failed rebuild wrote", listing);
   CheckListing(listing);
 
