@@ -35,8 +35,9 @@ int Prefilter::ReadPrefix(const char* text, uint8_t (&value)[kPrefixBytes],
 }
 
 void Prefilter::Build() {
-  built_ = true;
-  version_ = PatternTable.Version();
+  // Marked built only at the end: an allocation that fails on the way leaves
+  // the index to be built again at the next address, never half used.
+  built_ = false;
   patterns_.clear();
   PatternTable.ForEach(
       [&](const std::string&, std::unique_ptr<CPattern>& p) { patterns_.push_back(p.get()); });
@@ -105,6 +106,8 @@ void Prefilter::Build() {
     for (const auto& f : filed[t]) table.entries[fill[f.first]++] = f.second;
     for (int w = 0; w < 4; ++w) anyFirst_[w] |= table.firstBytes[w];
   }
+  version_ = PatternTable.Version();
+  built_ = true;
 }
 
 void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) const {

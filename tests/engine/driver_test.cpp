@@ -190,6 +190,40 @@ TEST_F(DriverTest, AFailingTrialIsCheap) {
   PrefilterEnabled = true;
 }
 
+// Whichever allocation fails, the failure is reported at its address and
+// the next address is cleaned as if nothing had happened.
+TEST_F(DriverTest, AFailedAllocationIsReportedAndLeavesNothingBroken) {
+  Load("EB 00 90 90");
+  for (int i = 0; i < 40; ++i)
+    AddPattern("p" + std::to_string(i), i % 2 ? "EB00" : "90", i % 3 ? "" : "--");
+  AddPattern("capture", "EB[v:1]-=[v+1]-p[p1]", "[v:1]");
+  bool failed = false;
+  for (long n = 1; n <= 200; ++n) {
+    SCOPED_TRACE(n);
+    FreeRules();  // a new table makes the next address build its index again
+    for (int i = 0; i < 40; ++i)
+      AddPattern("p" + std::to_string(i), i % 2 ? "EB00" : "90", i % 3 ? "" : "--");
+    AddPattern("capture", "EB[v:1]-=[v+1]-p[p1]", "[v:1]");
+    ui().events.clear();
+    FailAllocation(n);
+    CleanAddress(kBase);
+    FailAllocation(0);
+    const std::string first = Output();
+    failed = failed || first.find("Internal plugin error at: 1000\n") != std::string::npos;
+    EXPECT_EQ(TrialDepth, 0);
+
+    ui().events.clear();
+    EXPECT_TRUE(CleanAddress(kBase + 2));
+    PrefilterEnabled = false;
+    const std::string filtered = Output();
+    ui().events.clear();
+    EXPECT_TRUE(CleanAddress(kBase + 2));
+    PrefilterEnabled = true;
+    EXPECT_EQ(filtered, Output());
+  }
+  EXPECT_TRUE(failed);
+}
+
 TEST_F(DriverTest, DebugLinesAreTextNotFormats) {
   Load("EB 01 90");
   AddPattern("50%s%n", "EB");

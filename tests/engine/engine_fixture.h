@@ -34,6 +34,8 @@ struct HostCalls {
 HostCalls& Calls();
 // Allocations made with operator new so far.
 long Allocations();
+// The n-th allocation from now throws std::bad_alloc; 0 cancels.
+void FailAllocation(long n);
 
 inline void ResetModule(uint16_t switches) {
   Switches = switches;

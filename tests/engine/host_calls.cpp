@@ -16,14 +16,20 @@ HostCalls& Calls() {
   return calls;
 }
 long g_allocations = 0;
+long g_failCountdown = 0;
 long Allocations() {
   return g_allocations;
 }
+void FailAllocation(long n) {
+  g_failCountdown = n;
+}
 }  // namespace enginetest
 
-// Counts every allocation, so a test can show that a failing trial makes none.
+// Counts every allocation, so a test can show that a failing trial makes
+// none, and fails the one a test asks for.
 void* operator new(size_t size) {
   ++enginetest::g_allocations;
+  if (enginetest::g_failCountdown > 0 && --enginetest::g_failCountdown == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
