@@ -8,6 +8,7 @@
 #include "dravhost/forms.h"
 #include "dravhost/ui.h"
 #include "host/callui.h"
+#include "shell/run.h"
 
 namespace {
 
@@ -16,27 +17,7 @@ using dravhost::FormControl;
 using Kind = FormControl::Kind;
 
 // The module's options form, byte for byte.
-const char kOptionsForm[] =
-    "STARTITEM 0\n"
-    "Dravlen 1.0 BETA 3\n"
-    "Type of clean:\n"
-    "<#Clean code at current address only#At current address :R>"
-    "<#Clean code at range of addresses#At range :R>"
-    "<#Rebuild code to text file#Rebuild code :R>>\n"
-    "\n"
-    "\n"
-    "\n"
-    "<#Reanalyse code (very slow!)#Reanalyse code:C>\n"
-    "\n"
-    "<#Do not clean non-code (data, undefined) areas#Skip non-code bytes:C>\n"
-    "\n"
-    "<#Show a lot of useless messages#Debug-mode:C>\n"
-    "\n"
-    "<#Write a lot of useless messages to DRAVLEN.LOG#Write debug messages to log:C>>\n"
-    "\n"
-    "<~S~tarting address:$:32:16::>\n"
-    "<~E~nding address:$:32:16::>\n"
-    "<~F~ile name:A:256:16::>\n";
+const char* const kOptionsForm = OptionsForm;
 
 Form ParseOptions() {
   Form form;

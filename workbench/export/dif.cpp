@@ -11,12 +11,6 @@
 namespace wb::exporter {
 namespace {
 
-std::string OffsetText(uint64_t offset) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%08llX", static_cast<unsigned long long>(offset));
-  return buf;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -61,7 +55,7 @@ std::string FormatDif(const DifFile& dif) {
   out += dif.input_name + "\n";
   char buf[40];
   for (const DifEntry& e : dif.entries) {
-    std::snprintf(buf, sizeof buf, "%s: %02X %02X\n", OffsetText(e.offset).c_str(), e.old_value,
+    std::snprintf(buf, sizeof buf, "%s: %02X %02X\n", DifOffsetText(e.offset).c_str(), e.old_value,
                   e.new_value);
     out += buf;
   }
@@ -108,7 +102,7 @@ bool ApplyDifToBytes(const DifFile& dif, std::vector<uint8_t>* file, std::string
   std::map<uint64_t, uint8_t> pending;
   for (const DifEntry& e : dif.entries) {
     if (e.offset >= file->size()) {
-      *error = "offset " + OffsetText(e.offset) + " is past the end of the file";
+      *error = "offset " + DifOffsetText(e.offset) + " is past the end of the file";
       return false;
     }
     auto it = pending.find(e.offset);
@@ -116,7 +110,7 @@ bool ApplyDifToBytes(const DifFile& dif, std::vector<uint8_t>* file, std::string
     if (current != e.old_value) {
       char buf[128];
       std::snprintf(buf, sizeof buf, "offset %s holds %02X, not %02X as the .dif expects",
-                    OffsetText(e.offset).c_str(), current, e.old_value);
+                    DifOffsetText(e.offset).c_str(), current, e.old_value);
       *error = buf;
       return false;
     }
@@ -124,6 +118,12 @@ bool ApplyDifToBytes(const DifFile& dif, std::vector<uint8_t>* file, std::string
   }
   for (const auto& [offset, value] : pending) (*file)[offset] = value;
   return true;
+}
+
+std::string DifOffsetText(uint64_t offset) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%08llX", static_cast<unsigned long long>(offset));
+  return buf;
 }
 
 }  // namespace wb::exporter

@@ -34,6 +34,9 @@ struct DifFile {
   std::vector<DifEntry> entries;  // in file order
 };
 
+// A file offset as .dif lines and messages write it: 8 upper-case hex digits.
+std::string DifOffsetText(uint64_t offset);
+
 std::string FormatDif(const DifFile& dif);
 // Fails with "line N: ..." for a line that is not a well-formed entry.
 bool ParseDif(const std::string& text, DifFile* dif, std::string* error);

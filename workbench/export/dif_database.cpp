@@ -12,12 +12,6 @@
 namespace wb::exporter {
 namespace {
 
-std::string OffsetText(uint64_t offset) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%08llX", static_cast<unsigned long long>(offset));
-  return buf;
-}
-
 // The database address of each entry, checking that the entry's OLD byte is
 // the one there; with earlier entries of the same file taken into account, so
 // that an entry may follow another for the same offset.
@@ -27,7 +21,7 @@ bool Resolve(const DifFile& dif, const wb::store::Project& project,
   for (const DifEntry& e : dif.entries) {
     std::optional<ea_t> ea = wb::store::AddressOfFileOffset(project, e.offset);
     if (!ea) {
-      *error = "offset " + OffsetText(e.offset) + " is not part of any loaded segment of " +
+      *error = "offset " + DifOffsetText(e.offset) + " is not part of any loaded segment of " +
                project.input.name;
       return false;
     }
@@ -37,7 +31,7 @@ bool Resolve(const DifFile& dif, const wb::store::Project& project,
       char buf[160];
       std::snprintf(buf, sizeof buf,
                     "offset %s (address %08X) holds %02X, not %02X as the file expects%s",
-                    OffsetText(e.offset).c_str(), *ea, current, e.old_value,
+                    DifOffsetText(e.offset).c_str(), *ea, current, e.old_value,
                     current == e.new_value ? " (already applied?)" : "");
       *error = buf;
       return false;
