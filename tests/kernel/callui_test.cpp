@@ -101,6 +101,25 @@ TEST(CalluiTest, NoSelectionWritesNothing) {
   EXPECT_EQ(end, 9u);
 }
 
+// A run of polls is the same polls made one by one: each one recorded, and
+// the answer names the first that saw Cancel.
+TEST(CalluiTest, PollRunsMakeEachPollAndStopAtTheFirstCancel) {
+  struct Case {
+    long cancel_after;  // polls that answer false first; -1: never cancel
+    long count;
+    long answer;
+    long polls_made;
+  };
+  for (const Case& c :
+       {Case{-1, 5, 5, 5}, Case{3, 5, -4, 4}, Case{0, 3, -1, 1}, Case{-1, 0, 0, 0}}) {
+    TestDatabase db(0x1000, {0x90});
+    db.ui().cancel_after_polls = c.cancel_after;
+    EXPECT_EQ(callui(ui_wasbreak_n, c.count), c.answer) << c.cancel_after << " " << c.count;
+    EXPECT_EQ(db.ui().polls, c.polls_made);
+    EXPECT_EQ(db.ui().events.size(), static_cast<size_t>(c.polls_made));
+  }
+}
+
 TEST(CalluiTest, WithoutUserInterfaceRequestsGetDefaults) {
   dravhost::SetUserInterface(nullptr);
   Message("lost %d\n", 1);
@@ -111,6 +130,7 @@ TEST(CalluiTest, WithoutUserInterfaceRequestsGetDefaults) {
   callui(ui_screenea, &here);
   EXPECT_EQ(here, 0u);
   EXPECT_EQ(callui(ui_wasbreak), 0);
+  EXPECT_EQ(callui(ui_wasbreak_n, 4L), 4);
   ea_t field = 3;
   EXPECT_EQ(Form(kAddressForm, &field), 0);
   EXPECT_EQ(field, 3u);

@@ -114,6 +114,12 @@ bool TerminalUi::WasCancelled() {
   return g_cancelled.load();
 }
 
+// A poll only reads the flag, so a run of polls is answered by one read:
+// either none of them sees Cancel, or the first one does.
+long TerminalUi::PollCancel(long count) {
+  return g_cancelled.load() ? -1 : count;
+}
+
 bool TerminalUi::ReadSelection(ea_t* start, ea_t* end) {
   if (!options_.selection) return false;
   *start = options_.selection->start;

@@ -46,6 +46,7 @@ class TerminalUi : public dravhost::UserInterface {
   void ShowWaitBox(const std::string& text) override;
   void HideWaitBox() override;
   bool WasCancelled() override;
+  long PollCancel(long count) override;
   bool ReadSelection(ea_t* start, ea_t* end) override;
   ea_t CurrentAddress() override;
   bool AskForm(dravhost::Form* form) override;

@@ -90,6 +90,12 @@ callui_t callui(int what, ...) {
     case ui_wasbreak:
       result = ui && ui->WasCancelled() ? 1 : 0;
       break;
+    case ui_wasbreak_n: {
+      long count = va_arg(args, long);
+      if (count <= 0) break;
+      result = ui ? ui->PollCancel(count) : count;
+      break;
+    }
     case ui_form: {
       const char* form = va_arg(args, const char*);
       va_list* va = va_arg(args, va_list*);
