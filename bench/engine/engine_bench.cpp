@@ -12,12 +12,13 @@
 // (pattern, address) pairs: their count and an order-free hash are compared.
 //
 // The cleaning is measured three ways:
-//  - "batched": owed Cancel polls go to the host in one ui_wasbreak_n request.
-//    The kernel of this tree does not answer that request yet, so the bench
-//    answers it in front of callui from its own user interface, which never
-//    cancels: exactly what a host that knows the request does for this UI.
-//  - "single": the host as built, which answers 0, so the driver polls one by
-//    one (two polls per pattern and address).
+//  - "batched": owed Cancel polls go to the host in one ui_wasbreak_n request,
+//    answered at once as the terminal UI answers it (its poll only reads a
+//    flag). The bench answers it in front of callui from its own user
+//    interface, which never cancels.
+//  - "single": the bench answers the request with 0, as a host that does not
+//    know it would, so the driver polls one by one (two polls per pattern and
+//    address).
 //  - "unfiltered": the prefilter off, every trial made (on a smaller slice).
 //
 // Usage: engine_bench [MiB of code, default 16] [path of an ELF64 file, or ""]
