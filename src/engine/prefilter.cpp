@@ -110,16 +110,32 @@ void Prefilter::Build() {
   built_ = true;
 }
 
-void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) const {
+uint64_t Prefilter::Bytes(ea_t address) {
+  if (windowSize_ == 0 || address - windowStart_ > windowSize_ - kPrefixBytes) {
+    windowStart_ = address;
+    if (address <= BADADDR - (kWindow - 1)) {
+      get_many_bytes(address, window_, kWindow);
+      windowSize_ = kWindow;
+    } else {
+      // At the top of the address space the bytes wrap round, as get_byte's
+      // addresses do; a bulk read is not asked to.
+      for (int k = 0; k < kPrefixBytes; ++k)
+        window_[k] = get_byte(static_cast<ea_t>(address + static_cast<ea_t>(k)));
+      windowSize_ = kPrefixBytes;
+    }
+  }
+  uint64_t bytes = 0;
+  const uint8_t* p = window_ + (address - windowStart_);
+  for (int k = 0; k < kPrefixBytes; ++k) bytes |= uint64_t{p[k]} << (8 * k);
+  return bytes;
+}
+
+void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) {
   out.clear();
   if (patterns_.empty()) return;
-  const uint32_t b0 = get_byte(address);
+  const uint64_t window = Bytes(address);
+  const uint32_t b0 = static_cast<uint32_t>(window & 0xFF);
   if (always_.empty() && !((anyFirst_[b0 / 64] >> (b0 % 64)) & 1)) return;
-  // The three bytes after it are read at once: their pairs are tested
-  // together, which costs fewer mispredicted branches than reading lazily.
-  uint64_t window = b0 | uint64_t{get_byte(address + 1)} << 8 |
-                    uint64_t{get_byte(address + 2)} << 16 | uint64_t{get_byte(address + 3)} << 24;
-  uint32_t have = 4;  // bytes of the window read so far
   uint32_t pairs[kOffsets];
   uint32_t hits = 0;
   for (int t = 0; t < kOffsets; ++t) {
@@ -127,20 +143,8 @@ void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) const {
     hits |= static_cast<uint32_t>((tables_[t].pairs[pairs[t] / 64] >> (pairs[t] % 64)) & 1) << t;
   }
   if (hits == 0 && always_.empty()) return;
-  // Further bytes are read one at a time, and only while the pattern at hand
-  // still agrees with those read so far.
-  auto pass = [&](const Entry& e) {
-    uint64_t known = have >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * have)) - 1;
-    if ((window & e.mask & known) != (e.value & known)) return false;
-    while (have < e.length) {
-      uint64_t byte = uint64_t{get_byte(address + have)} << (8 * have);
-      uint64_t m = uint64_t{0xFF} << (8 * have);
-      window |= byte;
-      ++have;
-      if ((byte & e.mask) != (e.value & m)) return false;
-    }
-    return true;
-  };
+  // The whole prefix is one masked compare of eight bytes.
+  auto pass = [&](const Entry& e) { return (window & e.mask) == e.value; };
   for (int t = 0; t < kOffsets; ++t) {
     if (!((hits >> t) & 1)) continue;
     const Table& table = tables_[t];

@@ -11,7 +11,8 @@
 // an address, the pairs of bytes there select short lists, and each pattern
 // on them is checked against its whole prefix (up to eight bytes, read only
 // as far as it keeps agreeing); only the patterns that pass run, in table
-// order, and the others only poll.
+// order, and the others only poll. The bytes are read ahead a window at a
+// time with get_many_bytes, so an address costs no host call at all.
 //
 // Example: the search texts "8B45--C0" (pattern 0), "8B:F8--C0" (1) and
 // "E8[off:4]" (2). Pattern 0 is filed under 8B 45 at offset 1; pattern 1
@@ -52,8 +53,12 @@ class Prefilter {
   const CPattern& pattern(size_t i) const { return *patterns_[i]; }
 
   // Fills out with the indices, in table order, of the patterns whose prefix
-  // accepts the bytes at address as get_byte reads them now.
-  void Candidates(ea_t address, std::vector<uint32_t>& out) const;
+  // accepts the bytes at address. The bytes come from a window read ahead in
+  // one host call and kept until Forget: the caller must call Forget whenever
+  // the database may have changed (after every trial) and before it hands the
+  // filter to code that does not know the window.
+  void Candidates(ea_t address, std::vector<uint32_t>& out);
+  void Forget() { windowSize_ = 0; }
 
   // The leading byte tokens of a search text: for each position, the value
   // and mask a byte must match (mask 0 for "--"). Returns their number.
@@ -65,6 +70,10 @@ class Prefilter {
   static constexpr int kOffsets = 3;  // the second byte of a pair is at 1, 2 or 3
 
   void Build();
+  // The kPrefixBytes bytes at address, the first in the low byte.
+  uint64_t Bytes(ea_t address);
+
+  static constexpr uint32_t kWindow = 1024;
 
   struct Entry {
     uint64_t value;  // prefix bytes, first in the low byte, already masked
@@ -90,4 +99,9 @@ class Prefilter {
   Table tables_[kOffsets];
   uint64_t anyFirst_[4] = {};  // the first bytes of all tables together
   std::vector<Entry> always_;  // checked at every address
+
+  // Bytes read ahead: windowSize_ of them from windowStart_; 0 when none.
+  ea_t windowStart_ = 0;
+  uint32_t windowSize_ = 0;
+  uint8_t window_[kWindow];
 };

@@ -44,6 +44,8 @@ HOST_API extern insn_t cmd;
 
 // Bytes. A byte without a value reads as 0xFF. put_* write little-endian.
 HOST_API uint8_t get_byte(ea_t ea);
+// size bytes from ea into buf, each as get_byte reads it; returns size.
+HOST_API size_t get_many_bytes(ea_t ea, void* buf, size_t size);
 HOST_API uint16_t get_word(ea_t ea);
 HOST_API uint32_t get_long(ea_t ea);
 HOST_API bool put_byte(ea_t ea, uint32_t value);

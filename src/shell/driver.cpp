@@ -149,6 +149,8 @@ std::vector<uint32_t> g_candidates;
 
 bool FilteredWalk(ea_t address, bool& result) {
   g_prefilter.Sync();
+  // Bytes read ahead at an earlier call may have been written since.
+  g_prefilter.Forget();
   const size_t n = g_prefilter.size();
   g_prefilter.Candidates(address, g_candidates);
   long lead = 1;  // the poll before the walk
@@ -169,10 +171,12 @@ bool FilteredWalk(ea_t address, bool& result) {
       result = true;
     }
     next = i + 1;
-    // The trial may have written: look at the bytes again for the rest.
+    // The trial may have written anywhere: look at the bytes again.
+    g_prefilter.Forget();
     g_prefilter.Candidates(address, g_candidates);
     c = 0;
   }
+  g_prefilter.Forget();
   if (!MakeOwedPolls(lead, static_cast<long>(n - next), 0)) {
     HideWaitBox();
     return false;

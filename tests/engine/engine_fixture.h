@@ -25,6 +25,7 @@ struct HostCalls {
   // address, repeats in a row (the widening) counted once.
   std::vector<ea_t> walk;
   long get_byte = 0;
+  long get_many_bytes = 0;
   // Whether the host answers the batched Cancel poll (ui_wasbreak_n), made
   // here as single polls to the kernel; the kernel itself answers 0.
   bool answer_batch = false;

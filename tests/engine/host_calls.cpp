@@ -60,6 +60,12 @@ uint8_t get_byte(ea_t ea) {
   return real(ea);
 }
 
+size_t get_many_bytes(ea_t ea, void* buf, size_t size) {
+  static auto real = Next<size_t (*)(ea_t, void*, size_t)>("_Z14get_many_bytesjPvm");
+  ++enginetest::Calls().get_many_bytes;
+  return real(ea, buf, size);
+}
+
 // The module's callui requests, forwarded with their arguments; the batched
 // Cancel poll is answered here when a test asks for it.
 callui_t callui(int what, ...) {

@@ -170,9 +170,12 @@ TEST_F(PrefilterDifferential, SkippedTrialsReadOnlyTheirPrefixBytes) {
   for (int i = 0; i < 50; ++i) AddPattern("p" + std::to_string(i), "EB0102");
   Calls().answer_batch = true;
   Calls().get_byte = 0;
+  Calls().get_many_bytes = 0;
   Calls().batches = 0;
   EXPECT_FALSE(CleanAddress(kBase));
-  EXPECT_EQ(Calls().get_byte, 1);  // the first byte already rules them all out
+  // One read ahead, and no trial reads a byte of its own.
+  EXPECT_EQ(Calls().get_many_bytes, 1);
+  EXPECT_EQ(Calls().get_byte, 0);
   EXPECT_EQ(Calls().batches, 1);
   EXPECT_EQ(ui().polls, 1 + 2 * 50);
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dravhost/database.h"
 #include "host/kernel.h"
@@ -65,6 +66,19 @@ TEST(DatabaseTest, BytesReadAndWriteLittleEndian) {
   EXPECT_EQ(get_long(kBase), 0x1234CDEFu);
   // The original values stay as loaded, for patch lists.
   EXPECT_EQ(dravhost::SegmentAt(kBase)->original[0], 0x78);
+
+  // A bulk read across a segment's end, a gap and the next segment reads
+  // each byte as get_byte does.
+  for (ea_t from : {ea_t{kBase}, ea_t{kBase + 3}, ea_t{0x4FFFFE}, ea_t{0xFFFFFFFE}}) {
+    SCOPED_TRACE(from);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{6}, size_t{0x100010}}) {
+      std::vector<uint8_t> got(size + 1, 0x5A);
+      EXPECT_EQ(get_many_bytes(from, got.data(), size), size);
+      for (size_t k = 0; k < size; ++k)
+        if (got[k] != get_byte(static_cast<ea_t>(from + k))) ADD_FAILURE() << "byte " << k;
+      EXPECT_EQ(got[size], 0x5A);  // nothing written past size
+    }
+  }
 
   EXPECT_FALSE(put_byte(0x700000, 1));
   EXPECT_EQ(get_byte(0x700000), 0xFF);

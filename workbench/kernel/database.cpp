@@ -1,6 +1,7 @@
 // Segments, bytes, flags, names, entry points and analysis bits of the open
 // database.
 #include <algorithm>
+#include <cstring>
 
 #include "dravhost/database.h"
 #include "host/kernel.h"
@@ -124,6 +125,31 @@ uint8_t get_byte(ea_t ea) {
   const Segment* seg = FindSegment(ea);
   // Bytes without a value are stored as 0xFF, so no flag check is needed.
   return seg ? seg->bytes[ea - seg->start] : 0xFF;
+}
+
+// Whole runs at a time: a segment's part is copied, a gap between segments is
+// filled with 0xFF in one go. Addresses wrap as ea + k does for get_byte.
+size_t get_many_bytes(ea_t ea, void* buf, size_t size) {
+  auto* out = static_cast<uint8_t*>(buf);
+  const auto& segs = dravhost::detail::Db().segments;
+  size_t done = 0;
+  while (done < size) {
+    const ea_t at = static_cast<ea_t>(ea + done);
+    const size_t left = size - done;
+    size_t n;
+    if (const Segment* seg = FindSegment(at)) {
+      n = std::min<size_t>(left, seg->end - at);
+      std::memcpy(out + done, seg->bytes.data() + (at - seg->start), n);
+    } else {
+      auto next = std::upper_bound(segs.begin(), segs.end(), at,
+                                   [](ea_t a, const Segment& s) { return a < s.start; });
+      uint64_t gap = next == segs.end() ? (uint64_t{1} << 32) - at : uint64_t{next->start} - at;
+      n = static_cast<size_t>(std::min<uint64_t>(left, gap));
+      std::memset(out + done, 0xFF, n);
+    }
+    done += n;
+  }
+  return size;
 }
 
 uint16_t get_word(ea_t ea) {
