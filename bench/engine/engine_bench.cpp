@@ -5,9 +5,10 @@
 // reader and loaded raw into a database. Patterns are drawn from that code:
 // 4 to 8 bytes at random offsets, the first byte exact, some later bytes
 // "--" and some masked to one nibble (":F0" / ":0F", which YARA writes as
-// "8?" / "?B"). Range cleaning runs as the range mode does it (a Cancel poll,
-// then CleanAddress, at every byte address) with no switch set and no replace
-// text, so nothing changes between runs. YARA scans the same bytes with the
+// "8?" / "?B"). Range cleaning runs as the range mode does it
+// (CleanAddressRange: a Cancel poll, then CleanAddress's work, at every byte
+// address) with no switch set and no replace text, so nothing changes between
+// runs. YARA scans the same bytes with the
 // same patterns as hex strings of one rule. Both must report the same
 // (pattern, address) pairs: their count and an order-free hash are compared.
 //
@@ -230,13 +231,10 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The range mode's loop over [start, end).
+// The range mode over [start, end).
 double RunRange(ea_t start, ea_t end) {
   auto t0 = std::chrono::steady_clock::now();
-  for (ea_t ea = start; ea < end; ++ea) {
-    if (IsCancelled()) break;
-    CleanAddress(ea);
-  }
+  CleanAddressRange(start, end);
   return Seconds(t0);
 }
 

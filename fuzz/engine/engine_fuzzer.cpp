@@ -10,8 +10,10 @@
 // a pattern that matches without moving ends), up to four patterns named a to
 // d with their search and replace texts and default flags, up to two groups g
 // and h, whether to make code first, and the bytes at 0x1000. Every address
-// of the bytes is then cleaned as the range mode does. A crash input given as
-// an argument replays it.
+// of the bytes is then cleaned, address by address and as the range mode
+// does, each way with and without the prefilter (and, in the range mode, the
+// polls it batches across addresses). A crash input given as an argument
+// replays it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "engine/prefilter.h"
 #include "rules/rule_base.h"
 #include "shell/driver.h"
+#include "shell/messages.h"
 #include "shell/options.h"
 
 namespace {
@@ -71,8 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool makeCode = fdp.ConsumeBool();
   std::vector<uint8_t> bytes = fdp.ConsumeBytes<uint8_t>(64);
 
-  std::string outcomes[2];
-  for (int filtered = 0; filtered < 2; ++filtered) {
+  // Passes 0 and 1: CleanAddress at every address, without and with the
+  // prefilter. Passes 2 and 3: the range mode, as the plain loop (a poll, then
+  // CleanAddress) without the prefilter, and as CleanAddressRange with it.
+  std::string outcomes[4];
+  for (int pass = 0; pass < 4; ++pass) {
+    const int filtered = pass % 2;
     PrefilterEnabled = filtered != 0;
     dravhost::NewDatabase();
     dravhost::RecordingUi ui;
@@ -84,13 +91,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ua_code(kBase);
       autoWait();
     }
-    std::string& o = outcomes[filtered];
-    for (ea_t ea = kBase; ea < kBase + bytes.size() + 1; ++ea) {
-      o += CleanAddress(ea) ? 'T' : 'F';
-      if (TrialDepth != 0) {
-        std::fprintf(stderr, "TrialDepth %d after CleanAddress(%X)\n", TrialDepth, ea);
-        std::abort();
+    std::string& o = outcomes[pass];
+    const ea_t end = kBase + static_cast<ea_t>(bytes.size()) + 1;
+    if (pass == 3) {
+      CleanAddressRange(kBase, end);
+    } else {
+      for (ea_t ea = kBase; ea < end; ++ea) {
+        if (pass == 2 && IsCancelled()) {
+          HideWaitBox();
+          break;
+        }
+        bool result = CleanAddress(ea);
+        if (pass < 2) o += result ? 'T' : 'F';
+        if (TrialDepth != 0) {
+          std::fprintf(stderr, "TrialDepth %d after CleanAddress(%X)\n", TrialDepth, ea);
+          std::abort();
+        }
       }
+    }
+    if (TrialDepth != 0) {
+      std::fprintf(stderr, "TrialDepth %d after the range\n", TrialDepth);
+      std::abort();
     }
     for (ea_t ea = kBase; ea < kBase + bytes.size(); ++ea) {
       o += std::to_string(get_byte(ea)) + "/" + std::to_string(get_flags_ex(ea, 0) & MS_CLS) + "/" +
@@ -104,10 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dravhost::SetUserInterface(nullptr);
     dravhost::CloseDatabase();
   }
-  if (outcomes[0] != outcomes[1]) {
-    std::fprintf(stderr, "the prefilter changed the outcome\n--- without\n%s\n--- with\n%s\n",
-                 outcomes[0].c_str(), outcomes[1].c_str());
-    std::abort();
+  for (int pass : {0, 2}) {
+    if (outcomes[pass] != outcomes[pass + 1]) {
+      std::fprintf(stderr, "the prefilter changed the outcome%s\n--- without\n%s\n--- with\n%s\n",
+                   pass == 2 ? " of the range" : "", outcomes[pass].c_str(),
+                   outcomes[pass + 1].c_str());
+      std::abort();
+    }
   }
   FreeRules();
   return 0;

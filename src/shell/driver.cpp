@@ -184,7 +184,234 @@ bool FilteredWalk(ea_t address, bool& result) {
   return true;
 }
 
+// ---- the range ---------------------------------------------------------------
+//
+// Over a range, the plain loop polls before every address and CleanAddress
+// polls before its walk and twice per pattern. Where no trial runs, those
+// polls are all the address does that anyone sees, so CleanAddressRange owes them,
+// address after address, and makes them in one request per stretch. A record
+// per address says which polls it owes, in their order: the range loop's
+// (lead), the one before the walk (walk), a walk and a trial poll per skipped
+// pattern (pairs), and the walk poll of the pattern about to run (trail).
+// When the k-th poll of a request answers Cancel, the record that owes it
+// says how the plain loop would have acted on it:
+//  - the range loop's poll: the wait box is hidden and the range ends;
+//  - a walk poll: the wait box is hidden, that address's CleanAddress ends,
+//    and the polls from the next address on are still owed;
+//  - a trial poll: that (skipped) trial is refused, and the polls after it
+//    are still owed.
+// Example: two patterns, none a candidate at A or A+1. The plain loop polls
+// R(A) W(A) W0 T0 W1 T1 R(A+1) W(A+1) W0 T0 W1 T1; CleanAddressRange asks for these
+// twelve in one request. A Cancel at the 4th (T0 of A) refuses a trial that
+// was skipped anyway, so the remaining eight are asked for again; if the 5th
+// answers Cancel as well (W1 of A), the wait box is hidden and the request
+// goes on with R(A+1).
+
+struct Owed {
+  ea_t address;
+  uint32_t pairs;
+  uint8_t lead;
+  uint8_t walk;
+  uint8_t trail;
+  long Polls() const { return long{lead} + walk + 2 * long{pairs} + trail; }
+};
+
+// Stretches end after this many addresses, so that a Cancel is seen soon.
+constexpr size_t kStretch = 1024;
+
+enum class Flushed { Done, EndedLast, Leave };
+
+class OwedPolls {
+ public:
+  void Reserve() { owed_.reserve(kStretch + 2); }
+  void Reset() {
+    owed_.clear();
+    head_ = 0;
+    total_ = 0;
+  }
+  bool Full() const { return owed_.size() - head_ >= kStretch; }
+  // The records of one address: a new one after each trial that ran there.
+  Owed* Push(ea_t address, uint8_t lead) {
+    owed_.push_back(Owed{address, 0, lead, 0, 0});
+    total_ += lead;
+    return &owed_.back();
+  }
+  void AddWalk(Owed& o) {
+    o.walk = 1;
+    total_ += 1;
+  }
+  void AddPairs(Owed& o, uint32_t pairs) {
+    o.pairs += pairs;
+    total_ += 2 * long{pairs};
+  }
+  void AddTrail(Owed& o) {
+    o.trail = 1;
+    total_ += 1;
+  }
+
+  // Makes every owed poll, acting on each Cancel as the plain loop would.
+  // EndedLast: a walk poll of the last record answered Cancel. single is set
+  // when the host does not know the batched request; the polls are then made
+  // one by one.
+  Flushed Flush(bool& single) {
+    while (total_ > 0) {
+      long answer = static_cast<long>(callui(ui_wasbreak_n, total_));
+      if (answer == 0) {
+        single = true;
+        answer = total_;
+        for (long k = 1; k <= total_; ++k) {
+          if (IsCancelled()) {
+            answer = -k;
+            break;
+          }
+        }
+      }
+      if (answer > 0) break;
+      long k = -answer;  // the k-th poll answered Cancel
+      size_t r = head_;
+      while (k > owed_[r].Polls()) k -= owed_[r++].Polls();
+      for (size_t q = head_; q < r; ++q) total_ -= owed_[q].Polls();
+      head_ = r;
+      Owed& o = owed_[r];
+      if (o.lead && k == 1) {
+        HideWaitBox();
+        Reset();
+        return Flushed::Leave;
+      }
+      const long j = k - o.lead - o.walk;  // 1-based among the pairs, then the trail
+      if (j <= 0 || j > 2 * long{o.pairs} || j % 2 == 1) {
+        // A walk poll: that address's CleanAddress ends.
+        HideWaitBox();
+        total_ -= o.Polls();
+        if (++head_ == owed_.size()) {
+          Reset();
+          return Flushed::EndedLast;
+        }
+      } else {
+        // A trial poll: the skipped trial is refused; on with the next pattern.
+        total_ -= o.lead + o.walk + j;
+        o.lead = 0;
+        o.walk = 0;
+        o.pairs -= static_cast<uint32_t>(j / 2);
+      }
+    }
+    Reset();
+    return Flushed::Done;
+  }
+
+ private:
+  std::vector<Owed> owed_;
+  size_t head_ = 0;
+  long total_ = 0;
+};
+
+OwedPolls g_owed;
+
+void PlainRange(ea_t address, ea_t end) {
+  for (; address < end; ++address) {
+    if (IsCancelled()) {
+      HideWaitBox();
+      break;
+    }
+    CleanAddress(address);
+  }
+}
+
+// The walk of CleanAddress at one address, its walk poll already owed in
+// owed. Runs the candidates' trials, each after the polls owed before it.
+// False when a Cancel of a range loop's poll ends the range.
+bool BatchedWalk(ea_t address, Owed* owed, bool& single) {
+  const size_t n = g_prefilter.size();
+  size_t next = 0;
+  size_t c = 0;
+  g_prefilter.Candidates(address, g_candidates);
+  for (;;) {
+    while (c < g_candidates.size() && g_candidates[c] < next) ++c;
+    if (c == g_candidates.size()) {
+      g_owed.AddPairs(*owed, static_cast<uint32_t>(n - next));
+      return true;
+    }
+    const size_t i = g_candidates[c];
+    g_owed.AddPairs(*owed, static_cast<uint32_t>(i - next));
+    g_owed.AddTrail(*owed);
+    switch (g_owed.Flush(single)) {
+      case Flushed::Leave:
+        return false;
+      case Flushed::EndedLast:
+        return true;
+      case Flushed::Done:
+        break;
+    }
+    const CPattern& pattern = g_prefilter.pattern(i);
+    try {
+      if (TryPattern(address, pattern) != BADADDR)
+        ShowMessage("Pattern %s found at %X\n", pattern.NameText().c_str(), address);
+    } catch (...) {
+      g_prefilter.Forget();
+      ShowMessage("Internal plugin error at: %X\n", address);
+      return true;
+    }
+    // The trial may have written anywhere: look at the bytes again.
+    g_prefilter.Forget();
+    owed = g_owed.Push(address, 0);
+    next = i + 1;
+    g_prefilter.Candidates(address, g_candidates);
+    c = 0;
+  }
+}
+
+// The range with owed polls. True when the range is done: its end reached,
+// or a Cancel of the range loop's poll. False, with address at the next
+// address to clean, when the host turned out not to know the batched
+// request: the plain loop goes on from there.
+bool BatchedRange(ea_t& address, ea_t end) {
+  bool single = false;
+  while (address < end) {
+    const ea_t at = address++;
+    Owed* owed = g_owed.Push(at, 1);
+    if (!SwitchSet(SkipNonCode) || InCode(at)) {
+      g_owed.AddWalk(*owed);
+      if (!BatchedWalk(at, owed, single)) return true;
+    }
+    if (g_owed.Full() || single) {
+      if (g_owed.Flush(single) == Flushed::Leave) return true;
+      if (single) return false;
+    }
+  }
+  g_owed.Flush(single);
+  return true;
+}
+
 }  // namespace
+
+void CleanAddressRange(ea_t start, ea_t end) {
+  ea_t address = start;
+  if (address < end && PrefilterEnabled && !SwitchSet(DebugMode)) {
+    try {
+      g_prefilter.Sync();
+      g_candidates.reserve(g_prefilter.size());
+      g_owed.Reserve();
+    } catch (...) {
+      // Where CleanAddress's own walk would have met the failure: after the
+      // range loop's poll and the code test, before any poll of its own.
+      if (IsCancelled()) {
+        HideWaitBox();
+        return;
+      }
+      if (!SwitchSet(SkipNonCode) || InCode(address))
+        ShowMessage("Internal plugin error at: %X\n", address);
+      PlainRange(address + 1, end);
+      return;
+    }
+    g_prefilter.Forget();
+    g_owed.Reset();
+    const bool done = BatchedRange(address, end);
+    g_prefilter.Forget();
+    g_owed.Reset();
+    if (done) return;
+  }
+  PlainRange(address, end);
+}
 
 bool CleanAddress(ea_t address) {
   bool result = false;

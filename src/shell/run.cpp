@@ -63,13 +63,7 @@ void Work(const RunOptions& options) {
       break;
     case CleanRange:
       // Every byte address, inside instructions too; End itself is not cleaned.
-      for (ea_t address = options.Start; address < options.End; ++address) {
-        if (IsCancelled()) {
-          HideWaitBox();
-          break;
-        }
-        CleanAddress(address);
-      }
+      CleanAddressRange(options.Start, options.End);
       break;
     case RebuildToFile:
       ShowMessage(RebuildCode(options.Start, options.OutputFile) ? "succeeded\n" : "failed\n");

@@ -7,6 +7,7 @@
 
 #include "dravhost/database.h"
 #include "engine_fixture.h"
+#include "shell/messages.h"
 
 namespace enginetest {
 namespace {
@@ -109,12 +110,31 @@ class PrefilterDifferential : public EngineTest {
     return Pick(rng, texts);
   }
 
-  Outcome Run(const std::vector<uint8_t>& bytes, bool makeCode, long cancelAfter) {
+  // ranged: the range mode's loop, with the polls of CleanAddressRange or
+  // (plain) one poll and one CleanAddress per address.
+  enum class How { Addresses, PlainRange, Range };
+
+  Outcome Run(const std::vector<uint8_t>& bytes, bool makeCode, long cancelAfter,
+              How how = How::Addresses) {
     Load(bytes);
     if (makeCode) db().MakeCode(kBase);
     ui().cancel_after_polls = cancelAfter;
     Outcome o;
-    for (ea_t ea = kBase; ea < kBase + bytes.size(); ++ea) o.results.push_back(CleanAddress(ea));
+    // The range also covers two addresses on each side that no segment holds.
+    const ea_t start = kBase - 2, end = kBase + static_cast<ea_t>(bytes.size()) + 2;
+    if (how == How::Addresses) {
+      for (ea_t ea = kBase; ea < kBase + bytes.size(); ++ea) o.results.push_back(CleanAddress(ea));
+    } else if (how == How::PlainRange) {
+      for (ea_t ea = start; ea < end; ++ea) {
+        if (IsCancelled()) {
+          HideWaitBox();
+          break;
+        }
+        CleanAddress(ea);
+      }
+    } else {
+      CleanAddressRange(start, end);
+    }
     EXPECT_EQ(TrialDepth, 0);
     o.bytes = Bytes(kBase, bytes.size());
     for (ea_t ea = kBase; ea < kBase + bytes.size(); ++ea)
@@ -161,6 +181,65 @@ TEST_F(PrefilterDifferential, RandomRulesGiveTheSameResults) {
     EXPECT_TRUE(batch == plain) << rules.str() << Describe(plain) << "\n" << Describe(batch);
   }
   EXPECT_GT(batched, 150);  // the batched path really ran
+}
+
+// The range mode with polls owed across addresses against the plain loop,
+// with Cancel at every poll of the plain run in turn (and never): the same
+// bytes, comments, hidden bits and user-interface events, Cancel polls and
+// wait-box hides included. Replace texts write between the trials.
+TEST_F(PrefilterDifferential, RangesGiveTheSameResultsForEveryCancel) {
+  std::mt19937 rng(1214);
+  static const uint8_t alphabet[] = {0xEB, 0x90, 0xCC, 0x8B, 0x00, 0x74, 0x89, 0x0F, 0xC3, 0x01};
+  long requests = 0, addresses = 0;
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    ResetModule(static_cast<uint16_t>(rng() % 4));  // ReanalyseCode and SkipNonCode
+    const int patterns = std::uniform_int_distribution<int>(0, 5)(rng);
+    for (int i = 0; i < patterns; ++i)
+      AddPattern("p" + std::to_string(i), Search(rng, patterns), Replace(rng), rng() % 4 == 0);
+    AddGroup("g", {"EB--", "90"}, rng() % 2 == 0);
+    std::vector<uint8_t> bytes(std::uniform_int_distribution<size_t>(1, 12)(rng));
+    for (auto& b : bytes) b = alphabet[rng() % sizeof alphabet];
+    const bool makeCode = rng() % 2 == 0;
+    std::ostringstream rules;
+    PatternTable.ForEach([&](const std::string& n, std::unique_ptr<CPattern>& p) {
+      rules << n << ": " << p->Search << " => " << p->Replace << "\n";
+    });
+
+    PrefilterEnabled = false;
+    const Outcome never = Run(bytes, makeCode, -1, How::PlainRange);
+    const long polls = ui().polls;
+    for (long cancelAfter = -1; cancelAfter <= polls; ++cancelAfter) {
+      SCOPED_TRACE(cancelAfter);
+      PrefilterEnabled = false;
+      Outcome plain = cancelAfter < 0 ? never : Run(bytes, makeCode, cancelAfter, How::PlainRange);
+      PrefilterEnabled = true;
+      for (bool answer : {true, false}) {
+        Calls().answer_batch = answer;
+        Calls().batches = 0;
+        Outcome range = Run(bytes, makeCode, cancelAfter, How::Range);
+        if (answer && cancelAfter < 0) {
+          requests += Calls().batches;
+          addresses += static_cast<long>(bytes.size()) + 4;
+        }
+        ASSERT_TRUE(range == plain) << rules.str() << (answer ? "batched" : "single") << "\n"
+                                    << Describe(plain) << "\n"
+                                    << Describe(range);
+      }
+    }
+  }
+  // Polls of many addresses went in one request.
+  EXPECT_LT(requests, addresses / 2) << requests << " requests for " << addresses << " addresses";
+}
+
+TEST_F(PrefilterDifferential, ARangeWithoutTrialsPollsInOneRequest) {
+  Load("90 90 90 90 90 90 90 90");
+  for (int i = 0; i < 5; ++i) AddPattern("p" + std::to_string(i), "EB0102");
+  Calls().answer_batch = true;
+  CleanAddressRange(kBase, kBase + 8);
+  EXPECT_EQ(Calls().batches, 1);
+  EXPECT_EQ(ui().polls, 8 * (2 + 2 * 5));
+  EXPECT_EQ(Calls().get_byte, 0);  // no trial ran
 }
 
 // With DebugMode every pattern has its line, so nothing is skipped; and a
