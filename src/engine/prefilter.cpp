@@ -51,11 +51,10 @@ void Prefilter::Build() {
     if (search.empty()) continue;  // never matched: never a candidate
     uint8_t value[kPrefixBytes] = {}, mask[kPrefixBytes] = {};
     int n = ReadPrefix(search.c_str(), value, mask);
-    Entry e{0, 0, i, 0};
+    Entry e{0, 0, i};
     for (int k = 0; k < n; ++k) {
       e.value |= uint64_t{value[k]} << (8 * k);
       e.mask |= uint64_t{mask[k]} << (8 * k);
-      if (mask[k] != 0) e.length = static_cast<uint32_t>(k) + 1;
     }
     auto accepted = [&](int k) {
       std::vector<uint8_t> bytes;
@@ -79,7 +78,6 @@ void Prefilter::Build() {
     for (uint8_t b0 : first)
       for (uint8_t b1 : second) filed[offset - 1].emplace_back(uint32_t{b0} | uint32_t{b1} << 8, e);
   }
-  std::memset(anyFirst_, 0, sizeof anyFirst_);
   for (int t = 0; t < kOffsets; ++t) {
     Table& table = tables_[t];
     table = Table{};
@@ -95,7 +93,6 @@ void Prefilter::Build() {
       if (pair % 64 == 0) table.rank[pair / 64] = lists;
       if (count[pair] == 0) continue;
       table.pairs[pair / 64] |= uint64_t{1} << (pair % 64);
-      table.firstBytes[(pair & 0xFF) / 64] |= uint64_t{1} << (pair % 64);
       table.start.push_back(total);
       fill[pair] = total;
       total += count[pair];
@@ -104,61 +101,96 @@ void Prefilter::Build() {
     table.start.push_back(total);
     table.entries.resize(total);
     for (const auto& f : filed[t]) table.entries[fill[f.first]++] = f.second;
-    for (int w = 0; w < 4; ++w) anyFirst_[w] |= table.firstBytes[w];
   }
   version_ = PatternTable.Version();
   built_ = true;
 }
 
-uint64_t Prefilter::Bytes(ea_t address) {
-  if (windowSize_ == 0 || address - windowStart_ > windowSize_ - kPrefixBytes) {
-    windowStart_ = address;
-    if (address <= BADADDR - (kWindow - 1)) {
-      get_many_bytes(address, window_, kWindow);
-      windowSize_ = kWindow;
-    } else {
-      // At the top of the address space the bytes wrap round, as get_byte's
-      // addresses do; a bulk read is not asked to.
-      for (int k = 0; k < kPrefixBytes; ++k)
-        window_[k] = get_byte(static_cast<ea_t>(address + static_cast<ea_t>(k)));
-      windowSize_ = kPrefixBytes;
-    }
-  }
-  uint64_t bytes = 0;
-  const uint8_t* p = window_ + (address - windowStart_);
-  for (int k = 0; k < kPrefixBytes; ++k) bytes |= uint64_t{p[k]} << (8 * k);
-  return bytes;
+namespace {
+
+// Bits set in x, without the library call that a build for the plain x86-64
+// instruction set makes of __builtin_popcountll.
+inline uint32_t BitCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
-void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) {
-  out.clear();
-  if (patterns_.empty()) return;
-  const uint64_t window = Bytes(address);
-  const uint32_t b0 = static_cast<uint32_t>(window & 0xFF);
-  if (always_.empty() && !((anyFirst_[b0 / 64] >> (b0 % 64)) & 1)) return;
-  uint32_t pairs[kOffsets];
+}  // namespace
+
+void Prefilter::Refill(ea_t address) {
+  windowStart_ = address;
+  if (address <= BADADDR - (kWindow - 1)) {
+    get_many_bytes(address, window_, kWindow);
+    windowSize_ = kWindow;
+  } else {
+    // At the top of the address space the bytes wrap round, as get_byte's
+    // addresses do; a bulk read is not asked to.
+    for (int k = 0; k < kPrefixBytes; ++k)
+      window_[k] = get_byte(static_cast<ea_t>(address + static_cast<ea_t>(k)));
+    windowSize_ = kPrefixBytes;
+  }
+}
+
+uint32_t Prefilter::Hits(uint64_t bytes, uint32_t (&pairs)[3]) const {
+  const uint32_t b0 = static_cast<uint32_t>(bytes & 0xFF);
   uint32_t hits = 0;
   for (int t = 0; t < kOffsets; ++t) {
-    pairs[t] = b0 | static_cast<uint32_t>((window >> (8 * (t + 1))) & 0xFF) << 8;
+    pairs[t] = b0 | static_cast<uint32_t>((bytes >> (8 * (t + 1))) & 0xFF) << 8;
     hits |= static_cast<uint32_t>((tables_[t].pairs[pairs[t] / 64] >> (pairs[t] % 64)) & 1) << t;
   }
-  if (hits == 0 && always_.empty()) return;
-  // The whole prefix is one masked compare of eight bytes.
-  auto pass = [&](const Entry& e) { return (window & e.mask) == e.value; };
+  return hits;
+}
+
+// Walks the list of each pair that has one and the patterns checked at
+// every address; the whole prefix is one masked compare of eight bytes.
+// found returns false to stop.
+template <typename F>
+void Prefilter::ForEachPassing(uint64_t bytes, uint32_t hits, const uint32_t (&pairs)[kOffsets],
+                               F&& found) const {
   for (int t = 0; t < kOffsets; ++t) {
     if (!((hits >> t) & 1)) continue;
     const Table& table = tables_[t];
     const uint32_t pair = pairs[t];
     const uint64_t word = table.pairs[pair / 64];
     const uint32_t list =
-        table.rank[pair / 64] +
-        static_cast<uint32_t>(__builtin_popcountll(word & ((uint64_t{1} << (pair % 64)) - 1)));
+        table.rank[pair / 64] + BitCount(word & ((uint64_t{1} << (pair % 64)) - 1));
     const Entry* end = table.entries.data() + table.start[list + 1];
     for (const Entry* e = table.entries.data() + table.start[list]; e != end; ++e)
-      if (pass(*e)) out.push_back(e->index);
+      if ((bytes & e->mask) == e->value && !found(e->index)) return;
   }
   for (const Entry& e : always_)
-    if (pass(e)) out.push_back(e.index);
+    if ((bytes & e.mask) == e.value && !found(e.index)) return;
+}
+
+bool Prefilter::Any(uint64_t bytes) const {
+  uint32_t pairs[kOffsets];
+  const uint32_t hits = Hits(bytes, pairs);
+  if (hits == 0 && always_.empty()) return false;
+  bool any = false;
+  ForEachPassing(bytes, hits, pairs, [&](uint32_t) { return !(any = true); });
+  return any;
+}
+
+ea_t Prefilter::NextCandidate(ea_t from, ea_t limit) {
+  if (patterns_.empty()) return limit;
+  for (ea_t address = from; address < limit; ++address)
+    if (Any(Bytes(address))) return address;
+  return limit;
+}
+
+void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) {
+  out.clear();
+  if (patterns_.empty()) return;
+  const uint64_t bytes = Bytes(address);
+  uint32_t pairs[kOffsets];
+  const uint32_t hits = Hits(bytes, pairs);
+  if (hits == 0 && always_.empty()) return;
+  ForEachPassing(bytes, hits, pairs, [&](uint32_t index) {
+    out.push_back(index);
+    return true;
+  });
   // Each pattern is on one list at most; the walk wants them in table order.
   if (out.size() > 1) std::sort(out.begin(), out.end());
 }

@@ -29,8 +29,10 @@
 // address instead.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "host/kernel.h"
@@ -60,6 +62,10 @@ class Prefilter {
   void Candidates(ea_t address, std::vector<uint32_t>& out);
   void Forget() { windowSize_ = 0; }
 
+  // The first address from from up to limit (not included) at which
+  // Candidates would find a pattern, or limit.
+  ea_t NextCandidate(ea_t from, ea_t limit);
+
   // The leading byte tokens of a search text: for each position, the value
   // and mask a byte must match (mask 0 for "--"). Returns their number.
   static int ReadPrefix(const char* text, uint8_t (&value)[kPrefixBytes],
@@ -71,22 +77,37 @@ class Prefilter {
 
   void Build();
   // The kPrefixBytes bytes at address, the first in the low byte.
-  uint64_t Bytes(ea_t address);
+  uint64_t Bytes(ea_t address) {
+    uint32_t offset = address - windowStart_;
+    if (windowSize_ == 0 || offset > windowSize_ - kPrefixBytes) {
+      Refill(address);
+      offset = 0;
+    }
+    uint64_t bytes;
+    std::memcpy(&bytes, window_ + offset, sizeof bytes);
+    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+    return bytes;
+  }
+  void Refill(ea_t address);
+  // The pairs of the bytes that have a list, one bit per table.
+  uint32_t Hits(uint64_t bytes, uint32_t (&pairs)[3]) const;
+  // Whether some pattern's prefix accepts the bytes.
+  bool Any(uint64_t bytes) const;
+  template <typename F>
+  void ForEachPassing(uint64_t bytes, uint32_t hits, const uint32_t (&pairs)[3], F&& found) const;
 
-  static constexpr uint32_t kWindow = 1024;
+  static constexpr uint32_t kWindow = 512;
 
   struct Entry {
     uint64_t value;  // prefix bytes, first in the low byte, already masked
     uint64_t mask;
     uint32_t index;
-    uint32_t length;  // bytes up to the last one the mask looks at
   };
 
   // The lists of one offset: a pair's list holds the patterns filed under it.
   // Only pairs with a list take room: a pair's bit in pairs, counted with
   // the bits before it (rank and a population count), numbers its list.
   struct Table {
-    uint64_t firstBytes[4] = {};  // bit set: some pair starting with this byte has a list
     std::vector<uint64_t> pairs;  // bit set: this pair has a list
     std::vector<uint32_t> rank;   // per word of pairs, the bits set in the words before it
     std::vector<uint32_t> start;  // per list, into entries; one more at the end
@@ -97,7 +118,6 @@ class Prefilter {
   uint64_t version_ = 0;
   std::vector<const CPattern*> patterns_;  // table order
   Table tables_[kOffsets];
-  uint64_t anyFirst_[4] = {};  // the first bytes of all tables together
   std::vector<Entry> always_;  // checked at every address
 
   // Bytes read ahead: windowSize_ of them from windowStart_; 0 when none.

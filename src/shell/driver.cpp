@@ -207,34 +207,49 @@ bool FilteredWalk(ea_t address, bool& result) {
 // answers Cancel as well (W1 of A), the wait box is hidden and the request
 // goes on with R(A+1).
 
+// The polls of count addresses in a row from address, each the same: idle
+// addresses with no pattern to run come in runs, the others one by one.
 struct Owed {
   ea_t address;
+  uint32_t count;
   uint32_t pairs;
   uint8_t lead;
   uint8_t walk;
   uint8_t trail;
-  long Polls() const { return long{lead} + walk + 2 * long{pairs} + trail; }
+  long Each() const { return long{lead} + walk + 2 * long{pairs} + trail; }
+  long Polls() const { return long{count} * Each(); }
 };
 
 // Stretches end after this many addresses, so that a Cancel is seen soon.
-constexpr size_t kStretch = 1024;
+constexpr uint32_t kStretch = 1024;
 
-enum class Flushed { Done, EndedLast, Leave };
+enum class Flushed { Done, EndedWalk, Leave };
 
 class OwedPolls {
  public:
   void Reserve() { owed_.reserve(kStretch + 2); }
   void Reset() {
-    owed_.clear();
-    head_ = 0;
+    // Slot 0 stays free: a trial poll that answers Cancel inside a run
+    // leaves the rest of its address in front of the rest of the run.
+    owed_.assign(1, Owed{});
+    head_ = 1;
     total_ = 0;
+    addresses_ = 0;
   }
-  bool Full() const { return owed_.size() - head_ >= kStretch; }
+  bool Full() const { return addresses_ >= kStretch; }
   // The records of one address: a new one after each trial that ran there.
   Owed* Push(ea_t address, uint8_t lead) {
-    owed_.push_back(Owed{address, 0, lead, 0, 0});
+    owed_.push_back(Owed{address, 1, 0, lead, 0, 0});
     total_ += lead;
+    addresses_ += lead;
     return &owed_.back();
+  }
+  // count idle addresses from address: each a range loop's poll, the walk's
+  // and a walk and a trial poll for each of pairs patterns.
+  void PushIdle(ea_t address, uint32_t count, uint32_t pairs) {
+    owed_.push_back(Owed{address, count, pairs, 1, 1, 0});
+    total_ += owed_.back().Polls();
+    addresses_ += count;
   }
   void AddWalk(Owed& o) {
     o.walk = 1;
@@ -250,10 +265,10 @@ class OwedPolls {
   }
 
   // Makes every owed poll, acting on each Cancel as the plain loop would.
-  // EndedLast: a walk poll of the last record answered Cancel. single is set
-  // when the host does not know the batched request; the polls are then made
-  // one by one.
-  Flushed Flush(bool& single) {
+  // EndedWalk: a walk poll of the address walking answered Cancel (walking
+  // is null between addresses). single is set when the host does not know
+  // the batched request; the polls are then made one by one.
+  Flushed Flush(bool& single, const ea_t* walking) {
     while (total_ > 0) {
       long answer = static_cast<long>(callui(ui_wasbreak_n, total_));
       if (answer == 0) {
@@ -273,26 +288,41 @@ class OwedPolls {
       for (size_t q = head_; q < r; ++q) total_ -= owed_[q].Polls();
       head_ = r;
       Owed& o = owed_[r];
+      const long each = o.Each();
+      const uint32_t at = static_cast<uint32_t>((k - 1) / each);  // which address of the record
+      const ea_t address = o.address + at;
+      k -= long{at} * each;
       if (o.lead && k == 1) {
         HideWaitBox();
         Reset();
         return Flushed::Leave;
       }
       const long j = k - o.lead - o.walk;  // 1-based among the pairs, then the trail
+      total_ -= long{at} * each + k;       // the polls made
+      const uint32_t rest = o.count - at - 1;
       if (j <= 0 || j > 2 * long{o.pairs} || j % 2 == 1) {
         // A walk poll: that address's CleanAddress ends.
         HideWaitBox();
-        total_ -= o.Polls();
-        if (++head_ == owed_.size()) {
+        if (walking && address == *walking) {
           Reset();
-          return Flushed::EndedLast;
+          return Flushed::EndedWalk;
         }
+        total_ -= each - k;  // the polls of that address not made
+        o.address = address + 1;
+        o.count = rest;
       } else {
-        // A trial poll: the skipped trial is refused; on with the next pattern.
-        total_ -= o.lead + o.walk + j;
-        o.lead = 0;
-        o.walk = 0;
-        o.pairs -= static_cast<uint32_t>(j / 2);
+        // A trial poll: the skipped trial is refused; on with the next
+        // pattern of that address, then the rest of the record.
+        const Owed left{address, 1, o.pairs - static_cast<uint32_t>(j / 2), 0, 0, o.trail};
+        if (rest == 0) {
+          o = left;
+        } else {
+          // Only a run (from slot 1 on) has a rest; the slot before it is free.
+          o.address = address + 1;
+          o.count = rest;
+          owed_[r - 1] = left;
+          head_ = r - 1;
+        }
       }
     }
     Reset();
@@ -301,8 +331,9 @@ class OwedPolls {
 
  private:
   std::vector<Owed> owed_;
-  size_t head_ = 0;
+  size_t head_ = 1;
   long total_ = 0;
+  uint32_t addresses_ = 0;
 };
 
 OwedPolls g_owed;
@@ -334,10 +365,10 @@ bool BatchedWalk(ea_t address, Owed* owed, bool& single) {
     const size_t i = g_candidates[c];
     g_owed.AddPairs(*owed, static_cast<uint32_t>(i - next));
     g_owed.AddTrail(*owed);
-    switch (g_owed.Flush(single)) {
+    switch (g_owed.Flush(single, &address)) {
       case Flushed::Leave:
         return false;
-      case Flushed::EndedLast:
+      case Flushed::EndedWalk:
         return true;
       case Flushed::Done:
         break;
@@ -366,19 +397,35 @@ bool BatchedWalk(ea_t address, Owed* owed, bool& single) {
 // request: the plain loop goes on from there.
 bool BatchedRange(ea_t& address, ea_t end) {
   bool single = false;
+  const bool skipNonCode = SwitchSet(SkipNonCode);
+  const uint32_t n = static_cast<uint32_t>(g_prefilter.size());
   while (address < end) {
-    const ea_t at = address++;
-    Owed* owed = g_owed.Push(at, 1);
-    if (!SwitchSet(SkipNonCode) || InCode(at)) {
-      g_owed.AddWalk(*owed);
-      if (!BatchedWalk(at, owed, single)) return true;
+    bool walk = true;
+    if (!skipNonCode) {
+      // The addresses up to the next one with a pattern to run owe their
+      // polls as one run.
+      const ea_t limit = end - address > kStretch ? address + kStretch : end;
+      const ea_t hit = g_prefilter.NextCandidate(address, limit);
+      if (hit != address) {
+        g_owed.PushIdle(address, hit - address, n);
+        address = hit;
+      }
+      walk = hit != limit;
+    }
+    if (walk) {
+      const ea_t at = address++;
+      Owed* owed = g_owed.Push(at, 1);
+      if (!skipNonCode || InCode(at)) {
+        g_owed.AddWalk(*owed);
+        if (!BatchedWalk(at, owed, single)) return true;
+      }
     }
     if (g_owed.Full() || single) {
-      if (g_owed.Flush(single) == Flushed::Leave) return true;
+      if (g_owed.Flush(single, nullptr) == Flushed::Leave) return true;
       if (single) return false;
     }
   }
-  g_owed.Flush(single);
+  g_owed.Flush(single, nullptr);
   return true;
 }
 
