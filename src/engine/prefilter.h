@@ -76,6 +76,7 @@ class Prefilter {
   static constexpr int kOffsets = 3;  // the second byte of a pair is at 1, 2 or 3
 
   void Build();
+  static uint32_t Triple(uint32_t pair, uint32_t c) { return (pair ^ (c * 0x2F5u)) & 0xFFFF; }
   // The kPrefixBytes bytes at address, the first in the low byte.
   uint64_t Bytes(ea_t address) {
     uint32_t offset = address - windowStart_;
@@ -109,6 +110,10 @@ class Prefilter {
   // the bits before it (rank and a population count), numbers its list.
   struct Table {
     std::vector<uint64_t> pairs;  // bit set: this pair has a list
+    // Bit Triple(pair, c) set: some pattern on the pair's list accepts c as
+    // the byte after the pair's second. A scan looks at the lists of an
+    // address only when both its bits are set.
+    std::vector<uint64_t> triples;
     std::vector<uint32_t> rank;   // per word of pairs, the bits set in the words before it
     std::vector<uint32_t> start;  // per list, into entries; one more at the end
     std::vector<Entry> entries;
