@@ -356,13 +356,16 @@ int main(int argc, char** argv) {
     Matches ours = ui.matches;
     Row("cleaning, batched polls", scanned, batched);
     {
-      // The prefilter's own share: finding the candidates at every address.
+      // The prefilter's own share: the scan for the addresses with a
+      // candidate, and the candidates there, as the range mode finds them.
       Prefilter prefilter;
       prefilter.Sync();
       std::vector<uint32_t> candidates;
       size_t total = 0;
       t0 = std::chrono::steady_clock::now();
       for (ea_t ea = kBase; ea < end; ++ea) {
+        ea = prefilter.NextCandidate(ea, end - ea > 1024 ? ea + 1024 : end);
+        if (ea == end) break;
         prefilter.Candidates(ea, candidates);
         total += candidates.size();
       }

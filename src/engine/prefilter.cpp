@@ -89,7 +89,7 @@ void Prefilter::Build() {
     Table& table = tables_[t];
     table = Table{};
     table.pairs.assign(65536 / 64, 0);  // also for an empty table: tested without a branch
-    table.triples.assign(65536 / 64, 0);
+    table.triples.assign(65536, 0);
     if (filed[t].empty()) continue;
     // Per pair, the count of its entries; then the lists in pair order.
     std::vector<uint32_t> count(65536, 0);
@@ -98,7 +98,7 @@ void Prefilter::Build() {
       for (uint32_t c = 0; c < 256; ++c)
         if ((c & f.mask) == f.value) {
           const uint32_t h = Triple(f.pair, c);
-          table.triples[h / 64] |= uint64_t{1} << (h % 64);
+          table.triples[h] = 1;
         }
     table.rank.assign(65536 / 64, 0);
     std::vector<uint32_t> fill(65536, 0);
@@ -189,12 +189,9 @@ bool Prefilter::Any(uint64_t bytes) const {
 
 ea_t Prefilter::NextCandidate(ea_t from, ea_t limit) {
   if (patterns_.empty()) return limit;
-  const uint64_t* pairs0 = tables_[0].pairs.data();
-  const uint64_t* pairs1 = tables_[1].pairs.data();
-  const uint64_t* pairs2 = tables_[2].pairs.data();
-  const uint64_t* triples0 = tables_[0].triples.data();
-  const uint64_t* triples1 = tables_[1].triples.data();
-  const uint64_t* triples2 = tables_[2].triples.data();
+  const uint8_t* triples0 = tables_[0].triples.data();
+  const uint8_t* triples1 = tables_[1].triples.data();
+  const uint8_t* triples2 = tables_[2].triples.data();
   const bool always = !always_.empty();
   ea_t address = from;
   while (address < limit) {
@@ -203,22 +200,17 @@ ea_t Prefilter::NextCandidate(ea_t from, ea_t limit) {
     // The addresses whose eight bytes all lie in the window.
     const uint32_t inWindow = windowSize_ - kPrefixBytes - (address - windowStart_) + 1;
     const uint32_t span = limit - address < inWindow ? limit - address : inWindow;
-    // The pair tests of Hits, on the window's bytes in a tight loop; only
-    // an address that passes them is looked at closely.
+    // Per offset, the triple's entry; only an address with one set is
+    // looked at in full (a hash may set an entry no pattern needs).
     for (uint32_t i = 0; i < span; ++i) {
       const uint32_t b0 = w[i];
       const uint32_t q0 = b0 | uint32_t{w[i + 1]} << 8;
       const uint32_t q1 = b0 | uint32_t{w[i + 2]} << 8;
       const uint32_t q2 = b0 | uint32_t{w[i + 3]} << 8;
-      const uint64_t pairHit = (pairs0[q0 / 64] >> (q0 % 64)) | (pairs1[q1 / 64] >> (q1 % 64)) |
-                               (pairs2[q2 / 64] >> (q2 % 64));
-      if ((pairHit & 1) == 0 && !always) continue;
       const uint32_t h0 = Triple(q0, w[i + 2]);
       const uint32_t h1 = Triple(q1, w[i + 3]);
       const uint32_t h2 = Triple(q2, w[i + 4]);
-      const uint64_t hit = (pairs0[q0 / 64] >> (q0 % 64) & triples0[h0 / 64] >> (h0 % 64)) |
-                           (pairs1[q1 / 64] >> (q1 % 64) & triples1[h1 / 64] >> (h1 % 64)) |
-                           (pairs2[q2 / 64] >> (q2 % 64) & triples2[h2 / 64] >> (h2 % 64));
+      const uint32_t hit = triples0[h0] | triples1[h1] | triples2[h2];
       if (((hit & 1) != 0 || always) && Any(Bytes(address + i))) return address + i;
     }
     address += span;

@@ -9,10 +9,18 @@
 // first byte and the first later one, at offset 1, 2 or 3, that the prefix
 // fixes exactly (a "--" or a mask there would file it under many pairs). At
 // an address, the pairs of bytes there select short lists, and each pattern
-// on them is checked against its whole prefix (up to eight bytes, read only
-// as far as it keeps agreeing); only the patterns that pass run, in table
+// on them is checked against its whole prefix (up to eight bytes, one masked
+// compare of a 64-bit word); only the patterns that pass run, in table
 // order, and the others only poll. The bytes are read ahead a window at a
 // time with get_many_bytes, so an address costs no host call at all.
+//
+// Over a range, most addresses have no candidate at all. NextCandidate finds
+// the next one that has with a tight loop over the window: per offset, one
+// byte table indexed by a 16-bit hash of the pair and the byte after it
+// (Triple), set for every such triple that a pattern filed there accepts. An
+// address whose three entries are all clear has no candidate; one with an
+// entry set (a real triple, or another one with the same hash) is looked at
+// in full.
 //
 // Example: the search texts "8B45--C0" (pattern 0), "8B:F8--C0" (1) and
 // "E8[off:4]" (2). Pattern 0 is filed under 8B 45 at offset 1; pattern 1
@@ -76,6 +84,7 @@ class Prefilter {
   static constexpr int kOffsets = 3;  // the second byte of a pair is at 1, 2 or 3
 
   void Build();
+  // A 16-bit hash of a pair and the byte after it.
   static uint32_t Triple(uint32_t pair, uint32_t c) { return (pair ^ (c * 0x2F5u)) & 0xFFFF; }
   // The kPrefixBytes bytes at address, the first in the low byte.
   uint64_t Bytes(ea_t address) {
@@ -110,10 +119,10 @@ class Prefilter {
   // the bits before it (rank and a population count), numbers its list.
   struct Table {
     std::vector<uint64_t> pairs;  // bit set: this pair has a list
-    // Bit Triple(pair, c) set: some pattern on the pair's list accepts c as
-    // the byte after the pair's second. A scan looks at the lists of an
-    // address only when both its bits are set.
-    std::vector<uint64_t> triples;
+    // Entry Triple(pair, c) is 1 when some pattern on the pair's list accepts
+    // c as the byte after the pair's second (or another triple has that
+    // hash). An address whose entries are 0 in every table has no candidate.
+    std::vector<uint8_t> triples;
     std::vector<uint32_t> rank;   // per word of pairs, the bits set in the words before it
     std::vector<uint32_t> start;  // per list, into entries; one more at the end
     std::vector<Entry> entries;
