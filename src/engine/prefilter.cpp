@@ -202,16 +202,17 @@ ea_t Prefilter::NextCandidate(ea_t from, ea_t limit) {
     const uint32_t span = limit - address < inWindow ? limit - address : inWindow;
     // Per offset, the triple's entry; only an address with one set is
     // looked at in full (a hash may set an entry no pattern needs).
-    for (uint32_t i = 0; i < span; ++i) {
-      const uint32_t b0 = w[i];
-      const uint32_t q0 = b0 | uint32_t{w[i + 1]} << 8;
-      const uint32_t q1 = b0 | uint32_t{w[i + 2]} << 8;
-      const uint32_t q2 = b0 | uint32_t{w[i + 3]} << 8;
-      const uint32_t h0 = Triple(q0, w[i + 2]);
-      const uint32_t h1 = Triple(q1, w[i + 3]);
-      const uint32_t h2 = Triple(q2, w[i + 4]);
-      const uint32_t hit = triples0[h0] | triples1[h1] | triples2[h2];
-      if (((hit & 1) != 0 || always) && Any(Bytes(address + i))) return address + i;
+    for (const uint8_t *p = w, *stop = w + span; p != stop; ++p) {
+      const uint32_t b0 = p[0];
+      const uint32_t q0 = b0 | uint32_t{p[1]} << 8;
+      const uint32_t q1 = b0 | uint32_t{p[2]} << 8;
+      const uint32_t q2 = b0 | uint32_t{p[3]} << 8;
+      const uint32_t hit =
+          triples0[Triple(q0, p[2])] | triples1[Triple(q1, p[3])] | triples2[Triple(q2, p[4])];
+      if (hit != 0 || always) {
+        const ea_t at = address + static_cast<ea_t>(p - w);
+        if (Any(Bytes(at))) return at;
+      }
     }
     address += span;
   }
