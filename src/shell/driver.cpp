@@ -188,24 +188,26 @@ bool FilteredWalk(ea_t address, bool& result) {
 //
 // Over a range, the plain loop polls before every address and CleanAddress
 // polls before its walk and twice per pattern. Where no trial runs, those
-// polls are all the address does that anyone sees, so CleanAddressRange owes them,
-// address after address, and makes them in one request per stretch. A record
-// per address says which polls it owes, in their order: the range loop's
-// (lead), the one before the walk (walk), a walk and a trial poll per skipped
-// pattern (pairs), and the walk poll of the pattern about to run (trail).
-// When the k-th poll of a request answers Cancel, the record that owes it
-// says how the plain loop would have acted on it:
+// polls are all the address does that anyone sees, so CleanAddressRange owes
+// them, address after address, and makes them in one request per stretch.
+// The prefilter's scan (NextCandidate) finds the next address with a pattern
+// to run; the idle addresses before it owe their polls as one run. A record
+// says which polls each of its addresses owes, in their order: the range
+// loop's (lead), the one before the walk (walk), a walk and a trial poll per
+// skipped pattern (pairs), and the walk poll of the pattern about to run
+// (trail). When the k-th poll of a request answers Cancel, the record that
+// owes it says how the plain loop would have acted on it:
 //  - the range loop's poll: the wait box is hidden and the range ends;
 //  - a walk poll: the wait box is hidden, that address's CleanAddress ends,
 //    and the polls from the next address on are still owed;
 //  - a trial poll: that (skipped) trial is refused, and the polls after it
 //    are still owed.
 // Example: two patterns, none a candidate at A or A+1. The plain loop polls
-// R(A) W(A) W0 T0 W1 T1 R(A+1) W(A+1) W0 T0 W1 T1; CleanAddressRange asks for these
-// twelve in one request. A Cancel at the 4th (T0 of A) refuses a trial that
-// was skipped anyway, so the remaining eight are asked for again; if the 5th
-// answers Cancel as well (W1 of A), the wait box is hidden and the request
-// goes on with R(A+1).
+// R(A) W(A) W0 T0 W1 T1 R(A+1) W(A+1) W0 T0 W1 T1; CleanAddressRange asks
+// for these twelve in one request. A Cancel at the 4th (T0 of A) refuses a
+// trial that was skipped anyway, so the remaining eight are asked for again;
+// if the first of them (W1 of A) answers Cancel as well, the wait box is
+// hidden and the request after that starts with R(A+1).
 
 // The polls of count addresses in a row from address, each the same: idle
 // addresses with no pattern to run come in runs, the others one by one.
@@ -227,7 +229,9 @@ enum class Flushed { Done, EndedWalk, Leave };
 
 class OwedPolls {
  public:
-  void Reserve() { owed_.reserve(kStretch + 2); }
+  // A stretch has at most kStretch records with addresses, the free slot,
+  // and the record that follows a trial: pushes never allocate.
+  void Reserve() { owed_.reserve(kStretch + 4); }
   void Reset() {
     // Slot 0 stays free: a trial poll that answers Cancel inside a run
     // leaves the rest of its address in front of the rest of the run.
@@ -271,6 +275,10 @@ class OwedPolls {
   Flushed Flush(bool& single, const ea_t* walking) {
     while (total_ > 0) {
       long answer = static_cast<long>(callui(ui_wasbreak_n, total_));
+      if (answer > total_ || answer < -total_) {
+        // Not an answer to this request: made as if the host did not know it.
+        answer = 0;
+      }
       if (answer == 0) {
         single = true;
         answer = total_;
