@@ -35,6 +35,8 @@ TEST_F(CommandTest, ExitStatusNamesWhatWentWrong) {
       {{}, 1, "no binary"},
       {{binary_, "--no-such-option"}, 1, "--no-such-option"},
       {{binary_, "--select", "0x10"}, 1, "--select"},
+      {{binary_, "--select", "5:3"}, 1, "END above START"},
+      {{"revert", binary_, "--range", "8049013:8049013"}, 1, "END above START"},
       {{binary_, "--cursor", "zz"}, 1, "--cursor"},
       {{binary_, "--answer", "Alpha", "--cancel-form"}, 1, "excludes"},
       {{binary_, "--answer", "No such control"}, 1, "No such control"},

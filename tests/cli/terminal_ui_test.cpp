@@ -198,6 +198,10 @@ TEST(AddressesTest, HexadecimalWithOrWithoutPrefix) {
   EXPECT_FALSE(cli::ParseRange("401000").has_value());
   EXPECT_FALSE(cli::ParseRange("401000:").has_value());
   EXPECT_FALSE(cli::ParseRange("1:2:3").has_value());
+  // A range that runs backwards or holds nothing is a typing error.
+  EXPECT_FALSE(cli::ParseRange("5:3").has_value());
+  EXPECT_FALSE(cli::ParseRange("401000:0x401000").has_value());
+  EXPECT_TRUE(cli::ParseRange("0:FFFFFFFF").has_value());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::optional<AddressRange> ParseRange(const std::string& text) {
   if (colon == std::string::npos) return std::nullopt;
   auto start = ParseAddress(text.substr(0, colon));
   auto end = ParseAddress(text.substr(colon + 1));
-  if (!start || !end) return std::nullopt;
+  if (!start || !end || *end <= *start) return std::nullopt;
   return AddressRange{*start, *end};
 }
 

@@ -18,8 +18,9 @@ struct AddressRange {
   ea_t end = 0;
 };
 
-// "START:END", both addresses as above; END is not part of the range. An END
-// below START is accepted: the module decides what such a selection means.
+// "START:END", both addresses as above; END is not part of the range and must
+// be above START. A selection made in a listing never runs backwards or is
+// empty, so "5:3" is a typing error, not a range to hand on.
 std::optional<AddressRange> ParseRange(const std::string& text);
 
 }  // namespace cli

@@ -38,7 +38,8 @@ std::optional<AddressRange> RangeOf(const CommandArgs& args, int* code) {
   if (args.range.empty()) return AddressRange{0, BADADDR};
   auto range = ParseRange(args.range);
   if (!range)
-    *code = Fail(kExitUsage, fmt::format("--range {}: expected START:END in hex", args.range));
+    *code = Fail(kExitUsage,
+                 fmt::format("--range {}: expected START:END in hex, END above START", args.range));
   return range;
 }
 

@@ -97,7 +97,8 @@ int RunCommand(const RunArgs& args) {
 
   std::optional<AddressRange> selection;
   if (!args.select.empty() && !(selection = ParseRange(args.select))) {
-    return Fail(kExitUsage, fmt::format("--select {}: expected START:END in hex", args.select));
+    return Fail(kExitUsage, fmt::format("--select {}: expected START:END in hex, END above START",
+                                        args.select));
   }
   std::optional<ea_t> cursor;
   if (!args.cursor.empty() && !(cursor = ParseAddress(args.cursor))) {
