@@ -94,6 +94,17 @@ TEST_F(StoreTest, RevertExportAndApplyTheChangedBytes) {
   EXPECT_EQ(Run({"save-image", binary_, binary_}).code(), 4) << "never over the input unasked";
 }
 
+TEST_F(StoreTest, AnImageThatCannotBeWrittenLosesNotTheRun) {
+  const Outcome outcome = Patch({"--save-image", dir_.Path("no-folder/out.elf")});
+  EXPECT_EQ(outcome.code(), 4);
+  EXPECT_NE(outcome.err.find("out.elf"), std::string::npos) << outcome.err;
+  EXPECT_NE(Run({"patches", binary_}).out.find("EB 00 -> 41 42"), std::string::npos)
+      << "the run is in the database";
+  EXPECT_EQ(clitest::FirstDifference(support::ReadFile(binary_),
+                                     support::ReadFile(DRAVLEN_STAGE_DIR "/examples/sample.elf")),
+            "");
+}
+
 TEST_F(StoreTest, ListingAndGraphOfTheDatabase) {
   ASSERT_EQ(Patch().code(), 0);
   const Outcome listing = Run({"listing", binary_, "--range", "8049011:8049013"});

@@ -157,18 +157,22 @@ int RunCommand(const RunArgs& args) {
                     wb::store::ChangedSince(before));
 
   std::string error;
+  int code = kExitOk;
   if (!args.save_image.empty()) {
     if (!SaveImageOf(workspace, args.save_image, args.overwrite_input, &error)) {
-      return Fail(kExitOutput, fmt::format("cannot save {}: {}", args.save_image, error));
-    }
-    // The input now holds the run's bytes: the database describes it as it is.
-    if (over_input &&
-        !wb::store::IdentifyFile(workspace.binary, &workspace.project.input, &error)) {
+      // The image is written by a rename, so a failure leaves the input as it
+      // was: the run itself is still kept in the database below.
+      code = Fail(kExitOutput, fmt::format("cannot save {}: {}", args.save_image, error));
+    } else if (over_input &&
+               !wb::store::IdentifyFile(workspace.binary, &workspace.project.input, &error)) {
+      // The input now holds the run's bytes and the database must describe
+      // it as it is; when it cannot be read back, the old description would
+      // be wrong.
       return Fail(kExitOutput, error);
     }
   }
   if (!args.no_save && !SaveWorkspace(workspace, &error)) return Fail(kExitOutput, error);
-  return kExitOk;
+  return code;
 }
 
 }  // namespace cli
