@@ -130,6 +130,17 @@ TEST_F(StoreTest, ADatabaseOfAnotherBinaryIsRefused) {
   EXPECT_EQ(outcome.code(), 2);
   EXPECT_NE(outcome.err.find("--db"), std::string::npos) << outcome.err;
 
+  // The database of one binary named for another: refused, and it is not
+  // offered for removal, since it holds the first binary's work.
+  fs::copy_file(DRAVLEN_STAGE_DIR "/examples/obfuscated.elf", dir_.Path("work/other.elf"));
+  const std::string db_text = support::ReadFile(db_);
+  const Outcome other = Run({dir_.Path("work/other.elf"), "--db", db_, "--cancel-form"});
+  EXPECT_EQ(other.code(), 2);
+  EXPECT_NE(other.err.find("was made for sample.elf, not for other.elf"), std::string::npos)
+      << other.err;
+  EXPECT_EQ(other.err.find("remove"), std::string::npos) << other.err;
+  EXPECT_EQ(support::ReadFile(db_), db_text);
+
   support::WriteFile(db_, "not a database");
   EXPECT_EQ(Run({binary_, "--cancel-form"}).code(), 2);
   EXPECT_EQ(support::ReadFile(db_), "not a database");

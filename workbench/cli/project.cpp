@@ -76,6 +76,13 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
       return fail(kExitInput, error);
     }
     const std::string changed = wb::store::CheckInput(workspace->project.input, current);
+    if (!changed.empty() && workspace->project.input.name != current.name) {
+      // Not a changed input but the database of another binary: removing it,
+      // as the message below suggests, would throw away that binary's work.
+      return fail(kExitInput,
+                  fmt::format("{} was made for {}, not for {}; name another database with --db",
+                              workspace->db_path, workspace->project.input.name, current.name));
+    }
     if (!changed.empty()) {
       return fail(kExitInput, fmt::format("{}; remove {} or name another with --db", changed,
                                           workspace->db_path));
