@@ -82,7 +82,10 @@ TEST_F(StoreTest, RevertExportAndApplyTheChangedBytes) {
   ASSERT_EQ(applied.code(), 0) << applied.err;
   EXPECT_NE(Run({"patches", binary_}).out.find("EB 00 -> 41 42"), std::string::npos);
   // Applying it again finds the new bytes where the old ones should be.
-  EXPECT_EQ(Run({"apply-dif", binary_, dir_.Path("work/patch.dif")}).code(), 2);
+  const Outcome again = Run({"apply-dif", binary_, dir_.Path("work/patch.dif")});
+  EXPECT_EQ(again.code(), 2);
+  EXPECT_EQ(again.err.rfind("dravlen: " + dir_.Path("work/patch.dif") + ": offset ", 0), 0u)
+      << again.err;
 
   const Outcome range = Run({"revert", binary_, "--range", "8049012:8049013"});
   EXPECT_EQ(range.out, "Reverted 1 byte.\n");

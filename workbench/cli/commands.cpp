@@ -91,7 +91,7 @@ int ApplyDif(const CommandArgs& args) {
   size_t applied = 0;
   std::string error;
   if (!wb::exporter::ApplyDifFile(args.dif, workspace.project, &applied, &error)) {
-    return Fail(kExitInput, fmt::format("{}: {}", args.dif, error));
+    return Fail(kExitInput, error);  // the error starts with the file's name
   }
   if (!SaveWorkspace(workspace, &error)) return Fail(kExitOutput, error);
   Print(fmt::format("Applied {} byte{} from {}\n", applied, applied == 1 ? "" : "s", args.dif));
