@@ -68,10 +68,26 @@ void DropFrom(XrefMap& from_map, XrefMap& to_map, ea_t from) {
   }
 }
 
+// A key above every key of the map goes in at its end without a search. The
+// saved database hands its references back in ascending order, so a load
+// takes this path for nearly every reference.
+void Insert(XrefMap& map, const std::pair<ea_t, ea_t>& key, XrefKind kind) {
+  if (map.empty() || map.rbegin()->first < key) {
+    map.emplace_hint(map.end(), key, kind);
+  } else {
+    map.emplace(key, kind);
+  }
+}
+
 }  // namespace
 
 void AddCodeRef(ea_t from, ea_t to, XrefKind kind) {
   State& db = Db();
+  if (db.code_from.empty() || db.code_from.rbegin()->first < std::make_pair(from, to)) {
+    Insert(db.code_from, {from, to}, kind);
+    Insert(db.code_to, {to, from}, kind);
+    return;
+  }
   auto it = db.code_from.find({from, to});
   if (it != db.code_from.end()) {
     // A jump or call outranks the ordinary flow between the same two addresses.
@@ -86,8 +102,8 @@ void AddCodeRef(ea_t from, ea_t to, XrefKind kind) {
 
 void AddDataRef(ea_t from, ea_t to) {
   State& db = Db();
-  db.data_from.emplace(std::make_pair(from, to), XrefKind::DataRead);
-  db.data_to.emplace(std::make_pair(to, from), XrefKind::DataRead);
+  Insert(db.data_from, {from, to}, XrefKind::DataRead);
+  Insert(db.data_to, {to, from}, XrefKind::DataRead);
 }
 
 void DropRefsFrom(ea_t from) {
