@@ -108,6 +108,31 @@ TEST_F(StoreTest, AnImageThatCannotBeWrittenLosesNotTheRun) {
             "");
 }
 
+TEST_F(StoreTest, ADatabaseOpenedByItselfFindsItsInputBesideIt) {
+  // Made from the work folder with a relative path, then moved with its
+  // input; another file now has the input's name in the work folder.
+  ASSERT_EQ(Run({"sample.elf", "--cancel-form"}).code(), 0);
+  const std::string moved = dir_.Path("moved");
+  fs::create_directories(moved);
+  fs::rename(db_, moved + "/sample.elf.dravdb");
+  fs::copy_file(binary_, moved + "/sample.elf");
+  fs::remove(binary_);
+  fs::copy_file(DRAVLEN_STAGE_DIR "/examples/obfuscated.elf", binary_);
+  const Outcome found = Run({"patches", moved + "/sample.elf.dravdb"});
+  EXPECT_EQ(found.code(), 0) << found.err;
+
+  fs::remove(moved + "/sample.elf");
+  const Outcome changed = Run({"patches", moved + "/sample.elf.dravdb"});
+  EXPECT_EQ(changed.code(), 2);
+  EXPECT_NE(changed.err.find("has changed"), std::string::npos) << changed.err;
+
+  fs::remove(binary_);
+  const Outcome missing = Run({"patches", moved + "/sample.elf.dravdb"});
+  EXPECT_EQ(missing.code(), 2);
+  EXPECT_NE(missing.err.find("cannot find its input file sample.elf"), std::string::npos)
+      << missing.err;
+}
+
 TEST_F(StoreTest, ListingAndGraphOfTheDatabase) {
   ASSERT_EQ(Patch().code(), 0);
   const Outcome listing = Run({"listing", binary_, "--range", "8049011:8049013"});

@@ -62,17 +62,34 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
     const StoreResult loaded = wb::store::LoadDatabase(workspace->db_path, &workspace->project);
     if (!loaded.ok()) return fail(kExitInput, loaded.error);
     workspace->from_database = true;
-    if (workspace->db_path == args.binary) {
-      // Opened by its database: the input is where it was, or beside it.
-      workspace->binary = workspace->project.input.path;
-      if (!fs::exists(workspace->binary, ec)) {
-        workspace->binary =
-            (fs::path(args.binary).parent_path() / workspace->project.input.name).string();
-      }
-    }
     wb::store::InputIdentity current;
     std::string error;
-    if (!wb::store::IdentifyFile(workspace->binary, &current, &error)) {
+    if (workspace->db_path == args.binary) {
+      // Opened by its database: the input is where it was, or beside it. A
+      // path saved relative to another folder may name some other file, so
+      // a place whose file is not the input does not end the search.
+      const wb::store::InputIdentity& saved = workspace->project.input;
+      const std::string beside = (fs::path(args.binary).parent_path() / saved.name).string();
+      std::string found;
+      for (const std::string& place : {saved.path, beside}) {
+        wb::store::InputIdentity identity;
+        if (!fs::is_regular_file(place, ec) || !wb::store::IdentifyFile(place, &identity, nullptr))
+          continue;
+        // The first file found stands unless a later one is the input itself.
+        const bool same = wb::store::CheckInput(saved, identity).empty();
+        if (found.empty() || same) {
+          found = place;
+          current = identity;
+        }
+        if (same) break;
+      }
+      if (found.empty()) {
+        return fail(kExitInput, fmt::format("{}: cannot find its input file {} (neither at {} nor "
+                                            "beside the database)",
+                                            args.binary, saved.name, saved.path));
+      }
+      workspace->binary = found;
+    } else if (!wb::store::IdentifyFile(workspace->binary, &current, &error)) {
       return fail(kExitInput, error);
     }
     const std::string changed = wb::store::CheckInput(workspace->project.input, current);
