@@ -98,14 +98,31 @@ TEST_F(StoreTest, RevertExportAndApplyTheChangedBytes) {
 }
 
 TEST_F(StoreTest, AnImageThatCannotBeWrittenLosesNotTheRun) {
-  const Outcome outcome = Patch({"--save-image", dir_.Path("no-folder/out.elf")});
+  // A folder of that name passes the checks made before the run; the image
+  // cannot take its place when it is written after the run.
+  fs::create_directories(dir_.Path("work/out.elf"));
+  const Outcome outcome = Patch({"--save-image", dir_.Path("work/out.elf")});
   EXPECT_EQ(outcome.code(), 4);
-  EXPECT_NE(outcome.err.find("out.elf"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("cannot save " + dir_.Path("work/out.elf")), std::string::npos)
+      << outcome.err;
   EXPECT_NE(Run({"patches", binary_}).out.find("EB 00 -> 41 42"), std::string::npos)
       << "the run is in the database";
   EXPECT_EQ(clitest::FirstDifference(support::ReadFile(binary_),
                                      support::ReadFile(DRAVLEN_STAGE_DIR "/examples/sample.elf")),
             "");
+}
+
+TEST_F(StoreTest, NoFolderForTheResultsIsFoundBeforeTheRun) {
+  for (const std::string& option : {"--db", "--save-image"}) {
+    const Outcome outcome = Patch({option, dir_.Path("no-folder/out")});
+    EXPECT_EQ(outcome.code(), 4) << option;
+    EXPECT_NE(outcome.err.find("no-folder/out: there is no folder"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.out, "") << option << ": the module did not run";
+  }
+  EXPECT_FALSE(fs::exists(db_));
+  // Nothing is written with --no-save, so any --db will do.
+  EXPECT_EQ(Patch({"--no-save", "--db", dir_.Path("no-folder/out")}).code(), 0);
 }
 
 TEST_F(StoreTest, ADatabaseOpenedByItselfFindsItsInputBesideIt) {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -41,6 +43,22 @@ int ListPlugins(const std::string& dir) {
     }
   }
   return kExitOk;
+}
+
+// Why a file could not be written at path, as far as can be told before
+// writing it; empty when nothing stands in the way.
+std::string CannotWrite(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return fmt::format("{}: there is no folder {}", path, folder.string());
+  }
+  if (std::filesystem::exists(path, ec) ? access(path.c_str(), W_OK) != 0
+                                        : access(folder.c_str(), W_OK) != 0) {
+    return fmt::format("{}: {}", path, std::strerror(errno));
+  }
+  return "";
 }
 
 bool SamePath(const std::string& a, const std::string& b) {
@@ -116,6 +134,16 @@ int RunCommand(const RunArgs& args) {
     return Fail(kExitUsage, fmt::format("--save-image {} is the input file; add --overwrite-input "
                                         "to write over it",
                                         args.save_image));
+  }
+  // A place that cannot take the results is found before the run, not
+  // after it, when the run's work would be lost with them.
+  if (!args.dry_run) {
+    for (const std::string& path : {args.no_save ? "" : workspace.db_path, args.save_image}) {
+      if (path.empty()) continue;
+      if (const std::string why = CannotWrite(path); !why.empty()) {
+        return Fail(kExitOutput, fmt::format("cannot save {}; nothing was run", why));
+      }
+    }
   }
   dravhost::SetInstallDir(install_dir);
 
