@@ -181,7 +181,11 @@ TEST(DifText, ReadsWhatItWritesAndToleratesOtherLineEnds) {
   EXPECT_EQ(back.entries[0].offset, 10u);
   EXPECT_EQ(back.entries[0].old_value, 0xEB);
   for (const char* bad :
-       {"", "T\n\nb\n00000001: 7 90\n", "T\n\nb\n00000001: 74 90 11\n", "T\n\nb\nXYZ: 74 90\n"}) {
+       {"", "T\n\nb\n00000001: 7 90\n", "T\n\nb\n00000001: 74 90 11\n", "T\n\nb\nXYZ: 74 90\n",
+        // not .dif files at all: a line of text alone, and a program
+        "garbage\n",
+        "\x7f"
+        "ELF\x01\x01\n\nname\n"}) {
     EXPECT_FALSE(wb::exporter::ParseDif(bad, &back, &error)) << bad;
   }
 }

@@ -64,6 +64,15 @@ std::string FormatDif(const DifFile& dif) {
 
 bool ParseDif(const std::string& text, DifFile* dif, std::string* error) {
   *dif = DifFile();
+  // A program or another binary file given by mistake may hold no line
+  // that fails to parse, and would pass for a .dif with nothing to apply.
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7F) {
+      *error = "not a .dif file: it holds binary data";
+      return false;
+    }
+  }
   std::istringstream in(text);
   std::string line;
   int number = 0;
@@ -93,6 +102,10 @@ bool ParseDif(const std::string& text, DifFile* dif, std::string* error) {
   }
   if (!have_title) {
     *error = "the file is empty";
+    return false;
+  }
+  if (!have_name && dif->entries.empty()) {
+    *error = "not a .dif file: nothing follows its first line";
     return false;
   }
   return true;

@@ -38,7 +38,8 @@ struct DifFile {
 std::string DifOffsetText(uint64_t offset);
 
 std::string FormatDif(const DifFile& dif);
-// Fails with "line N: ..." for a line that is not a well-formed entry.
+// Fails with "line N: ..." for a line that is not a well-formed entry, and
+// for text that cannot be a .dif: binary data, or a first line alone.
 bool ParseDif(const std::string& text, DifFile* dif, std::string* error);
 
 // The database's patches (store::ListPatches) as a .dif of project's input.
