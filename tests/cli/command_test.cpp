@@ -38,6 +38,8 @@ TEST_F(CommandTest, ExitStatusNamesWhatWentWrong) {
       {{binary_, "--select", "5:3"}, 1, "END above START"},
       {{"revert", binary_, "--range", "8049013:8049013"}, 1, "END above START"},
       {{binary_, "--cursor", "zz"}, 1, "--cursor"},
+      {{binary_, "--cursor", "804900"}, 1, "--cursor 804900: no segment"},
+      {{binary_, "--select", "5:10"}, 1, "--select 5:10: no segment"},
       {{binary_, "--answer", "Alpha", "--cancel-form"}, 1, "excludes"},
       {{binary_, "--answer", "No such control"}, 1, "No such control"},
       {{binary_, "--answer", "Start address=nowhere"}, 1, "Start address"},

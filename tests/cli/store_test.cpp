@@ -164,6 +164,7 @@ TEST_F(StoreTest, ListingAndGraphOfTheDatabase) {
   ASSERT_EQ(graph.code(), 0) << graph.err;
   EXPECT_EQ(graph.out.rfind("digraph", 0), 0u) << graph.out;
   EXPECT_EQ(Run({"graph", binary_, "nowhere"}).code(), 1);
+  EXPECT_EQ(Run({"graph", binary_, "80490E"}).code(), 1) << "a digit short: outside the database";
 }
 
 TEST_F(StoreTest, ADatabaseOfAnotherBinaryIsRefused) {

@@ -10,6 +10,7 @@
 #include "export/graph.h"
 #include "export/listing.h"
 #include "store/patches.h"
+#include "workspace.h"
 
 namespace cli {
 namespace {
@@ -133,6 +134,10 @@ int Graph(const CommandArgs& args) {
     const auto address = ParseAddress(args.address);
     if (!address)
       return Fail(kExitUsage, fmt::format("{}: not a hexadecimal address", args.address));
+    if (!InDatabase(*address, *address + 1)) {
+      return Fail(kExitUsage, fmt::format("{}: no segment of {} holds this address", args.address,
+                                          workspace.binary));
+    }
     start = *address;
   }
   if (args.output.empty()) {

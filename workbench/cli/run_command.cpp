@@ -129,6 +129,16 @@ int RunCommand(const RunArgs& args) {
     std::fprintf(stderr, "dravlen: %s: %s\n", args.open.binary.c_str(), warning.c_str());
   }
   if (opened.code != 0) return Fail(opened.code, opened.error);
+  // The module would take an address outside the database for one without
+  // bytes and quietly find nothing there: most likely a digit is missing.
+  if (selection && !InDatabase(selection->start, selection->end)) {
+    return Fail(kExitUsage, fmt::format("--select {}: no segment of {} is in this range",
+                                        args.select, workspace.binary));
+  }
+  if (cursor && !InDatabase(*cursor, *cursor + 1)) {
+    return Fail(kExitUsage, fmt::format("--cursor {}: no segment of {} holds this address",
+                                        args.cursor, workspace.binary));
+  }
   const bool over_input = !args.save_image.empty() && SamePath(args.save_image, workspace.binary);
   if (over_input && !args.overwrite_input) {
     return Fail(kExitUsage, fmt::format("--save-image {} is the input file; add --overwrite-input "

@@ -14,6 +14,13 @@ std::string DefaultInstallDir() {
   return exe.parent_path().parent_path().string();
 }
 
+bool InDatabase(ea_t start, ea_t end) {
+  for (const dravhost::Segment& segment : dravhost::Segments()) {
+    if (segment.start < end && start < segment.end) return true;
+  }
+  return false;
+}
+
 bool FillDatabase(const wb::Image& image, std::string* error) {
   dravhost::NewDatabase();
   for (const wb::ImageSegment& segment : image.segments) {

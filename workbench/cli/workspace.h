@@ -29,6 +29,10 @@ struct OpenedBinary {
 // and the function symbols for analysis and waits for the analysis to end.
 OpenedBinary OpenBinary(const std::string& path, std::optional<uint32_t> raw_base, bool force_raw);
 
+// Whether some segment of the open database holds an address of
+// [start, end): a place a user can point at in a listing.
+bool InDatabase(ea_t start, ea_t end);
+
 // Puts an already loaded image into a new database and analyses it, as
 // OpenBinary does after loading.
 bool FillDatabase(const wb::Image& image, std::string* error);
