@@ -37,6 +37,7 @@ TEST_F(CommandTest, ExitStatusNamesWhatWentWrong) {
       {{binary_, "--select", "0x10"}, 1, "--select"},
       {{binary_, "--select", "5:3"}, 1, "END above START"},
       {{"revert", binary_, "--range", "8049013:8049013"}, 1, "END above START"},
+      {{"listing", binary_, "--range", "804900:804910"}, 1, "no segment"},
       {{binary_, "--cursor", "zz"}, 1, "--cursor"},
       {{binary_, "--cursor", "804900"}, 1, "--cursor 804900: no segment"},
       {{binary_, "--select", "5:10"}, 1, "--select 5:10: no segment"},

@@ -38,9 +38,14 @@ int Open(const CommandArgs& args, Workspace* workspace) {
 std::optional<AddressRange> RangeOf(const CommandArgs& args, int* code) {
   if (args.range.empty()) return AddressRange{0, BADADDR};
   auto range = ParseRange(args.range);
-  if (!range)
+  if (!range) {
     *code = Fail(kExitUsage,
                  fmt::format("--range {}: expected START:END in hex, END above START", args.range));
+  } else if (!InDatabase(range->start, range->end)) {
+    *code = Fail(kExitUsage, fmt::format("--range {}: no segment of the database is in this range",
+                                         args.range));
+    return std::nullopt;
+  }
   return range;
 }
 
