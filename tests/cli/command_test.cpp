@@ -187,6 +187,19 @@ TEST_F(CommandTest, RawBinaryNeedsABaseAndLoadsThere) {
   const Outcome based = Run({dir_.Path("work/code.bin"), "--base", "0x1000", "--cancel-form"});
   ASSERT_EQ(based.code(), 0) << based.err;
   EXPECT_NE(based.out.find("cursor 1000\n"), std::string::npos) << based.out;
+
+  // The database keeps the base: the same one again is fine, another one is
+  // refused rather than quietly not used.
+  EXPECT_EQ(Run({dir_.Path("work/code.bin"), "--base", "1000", "--cancel-form"}).code(), 0);
+  const Outcome moved = Run({dir_.Path("work/code.bin"), "--base", "0x2000", "--cancel-form"});
+  EXPECT_EQ(moved.code(), 1);
+  EXPECT_NE(moved.err.find("as raw bytes at 0x1000; name another database with --db to load it "
+                           "at 0x2000"),
+            std::string::npos)
+      << moved.err;
+  ASSERT_EQ(Run({binary_, "--base", "1000", "--cancel-form"}).code(), 0) << "an ELF file";
+  EXPECT_EQ(Run({binary_, "--base", "1000", "--cancel-form"}).code(), 0) << "the same command";
+  EXPECT_EQ(Run({binary_, "--raw", "--base", "8048000", "--cancel-form"}).code(), 1);
 }
 
 }  // namespace

@@ -104,6 +104,21 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
       return fail(kExitInput, fmt::format("{}; remove {} or name another with --db", changed,
                                           workspace->db_path));
     }
+    // The way a binary is loaded is fixed when its database is made; a
+    // different one asked for now would silently not happen. (--base alone
+    // does not make an ELF or PE file raw, then or now.)
+    const wb::store::Project& project = workspace->project;
+    const bool raw = project.format == "raw";
+    if ((raw && base && project.raw_base != base) || (args.force_raw && !raw)) {
+      const std::string made = project.raw_base
+                                   ? fmt::format("as raw bytes at 0x{:X}", *project.raw_base)
+                                   : "as " + project.format;
+      return fail(kExitUsage,
+                  fmt::format("{} was made loading {} {}; name another database with --db to "
+                              "load it {}",
+                              workspace->db_path, current.name, made,
+                              base ? fmt::format("at 0x{:X}", *base) : std::string("as raw")));
+    }
     return outcome;
   }
 
