@@ -167,6 +167,26 @@ TEST_F(StoreTest, ListingAndGraphOfTheDatabase) {
   EXPECT_EQ(Run({"graph", binary_, "80490E"}).code(), 1) << "a digit short: outside the database";
 }
 
+TEST_F(StoreTest, OutputsNeverGoOverTheInputOrItsDatabase) {
+  ASSERT_EQ(Patch().code(), 0);
+  const std::string binary = support::ReadFile(binary_), database = support::ReadFile(db_);
+  for (const std::string& own : {binary_, db_}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"listing", binary_},
+                                                    {"export-dif", binary_},
+                                                    {"graph", binary_, "804900E"}}) {
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"-o", own});
+      const Outcome outcome = Run(args);
+      EXPECT_EQ(outcome.code(), 1) << command[0] << " -o " << own;
+      EXPECT_NE(outcome.err.find("choose another file"), std::string::npos) << outcome.err;
+    }
+  }
+  EXPECT_EQ(Run({"save-image", binary_, db_}).code(), 1);
+  EXPECT_EQ(Patch({"--save-image", db_}).code(), 1);
+  EXPECT_EQ(clitest::FirstDifference(support::ReadFile(binary_), binary), "");
+  EXPECT_EQ(clitest::FirstDifference(support::ReadFile(db_), database), "");
+}
+
 TEST_F(StoreTest, ADatabaseOfAnotherBinaryIsRefused) {
   ASSERT_EQ(Patch().code(), 0);
   std::string changed = support::ReadFile(binary_);

@@ -35,6 +35,20 @@ int Open(const CommandArgs& args, Workspace* workspace) {
   return 0;
 }
 
+// An output file that would be written over the input or its database: a
+// slip of the keyboard should not cost the binary or the work on it.
+int RefuseOwnFiles(const Workspace& workspace, const std::string& output) {
+  std::error_code ec;
+  for (const std::string& own : {workspace.binary, workspace.db_path}) {
+    if (std::filesystem::equivalent(output, own, ec)) {
+      return Fail(kExitUsage,
+                  fmt::format("-o {}: that is {}; choose another file", output,
+                              own == workspace.binary ? "the input file" : "the database file"));
+    }
+  }
+  return 0;
+}
+
 std::optional<AddressRange> RangeOf(const CommandArgs& args, int* code) {
   if (args.range.empty()) return AddressRange{0, BADADDR};
   auto range = ParseRange(args.range);
@@ -81,6 +95,7 @@ int ExportDif(const CommandArgs& args) {
   Workspace workspace;
   if (int code = Open(args, &workspace)) return code;
   const std::string path = args.output.empty() ? workspace.binary + ".dif" : args.output;
+  if (int code = RefuseOwnFiles(workspace, path)) return code;
   std::vector<std::string> warnings;
   std::string error;
   const bool ok = wb::exporter::ExportDif(path, workspace.project, &warnings, &error);
@@ -108,6 +123,11 @@ int SaveImage(const CommandArgs& args) {
   Workspace workspace;
   if (int code = Open(args, &workspace)) return code;
   std::string error;
+  std::error_code ec;
+  if (std::filesystem::equivalent(args.output, workspace.db_path, ec)) {
+    return Fail(kExitUsage,
+                fmt::format("{} is the database file; choose another file", args.output));
+  }
   if (!SaveImageOf(workspace, args.output, args.overwrite_input, &error)) {
     return Fail(kExitOutput, fmt::format("cannot save {}: {}", args.output, error));
   }
@@ -122,6 +142,7 @@ int Listing(const CommandArgs& args) {
   const auto range = RangeOf(args, &code);
   if (!range) return code;
   const wb::exporter::ListingRange listed{range->start, range->end};
+  if (int code = RefuseOwnFiles(workspace, args.output)) return code;
   if (args.output.empty()) {
     Print(wb::exporter::RenderListing(listed));
     return kExitOk;
@@ -145,6 +166,7 @@ int Graph(const CommandArgs& args) {
     }
     start = *address;
   }
+  if (int code = RefuseOwnFiles(workspace, args.output)) return code;
   if (args.output.empty()) {
     bool truncated = false;
     const wb::exporter::FlowGraph graph = wb::exporter::BuildFlowGraph(start, &truncated);

@@ -145,6 +145,10 @@ int RunCommand(const RunArgs& args) {
                                         "to write over it",
                                         args.save_image));
   }
+  if (!args.save_image.empty() && SamePath(args.save_image, workspace.db_path)) {
+    return Fail(kExitUsage, fmt::format("--save-image {} is the database file; choose another file",
+                                        args.save_image));
+  }
   // A place that cannot take the results is found before the run, not
   // after it, when the run's work would be lost with them.
   if (!args.dry_run) {
