@@ -91,6 +91,15 @@ TEST(CalluiTest, MessagesHaveNoLengthLimit) {
   EXPECT_EQ(db.ui().Output(), long_text + "|7\n");
   Message("100%% %s", "done");  // a per-cent sign through the format
   EXPECT_EQ(db.ui().Output(), long_text + "|7\n100% done");
+
+  // Around the size formatted in one go, whole and not a byte more.
+  std::string expected = db.ui().Output();
+  for (size_t size : {510u, 511u, 512u, 513u}) {
+    const std::string text(size - 1, 'b');
+    Message("%s!", text.c_str());
+    expected += text + "!";
+    EXPECT_EQ(db.ui().Output(), expected) << size;
+  }
 }
 
 TEST(CalluiTest, NoSelectionWritesNothing) {

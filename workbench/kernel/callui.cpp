@@ -17,13 +17,19 @@ namespace {
 
 UserInterface* g_ui = nullptr;
 
+// Messages come once per match, and once per trial in debug mode: a text
+// that fits the buffer on the stack is formatted once, a longer one again.
 std::string Format(const char* format, va_list* va) {
   if (!format || !va) return std::string();
+  char buffer[512];
   va_list copy;
   va_copy(copy, *va);
-  int length = vsnprintf(nullptr, 0, format, copy);
+  int length = vsnprintf(buffer, sizeof buffer, format, copy);
   va_end(copy);
   if (length <= 0) return std::string();
+  if (static_cast<size_t>(length) < sizeof buffer) {
+    return std::string(buffer, static_cast<size_t>(length));
+  }
   std::string text(static_cast<size_t>(length), '\0');
   vsnprintf(text.data(), text.size() + 1, format, *va);
   return text;
