@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -254,29 +255,63 @@ void WriteOrderSection(ListingFile& file, const CStack& order) {
   file.Write(line);
 }
 
+// One turn of the reordering: a last node that flows on is moved just before
+// its plain successor, or dropped when that successor is not in the order.
+// False when the step has ended (the order is empty or its last node ends the
+// flow); moved tells whether the turn moved a node.
+bool ReorderTurn(CStack& order, const EdgeMatrix& matrix, const NodeTable& nodes, bool& moved) {
+  moved = false;
+  if (order.Empty()) return false;
+  uint32_t x = order.Back();
+  if (get_first_cref_from(nodes.Address(x)) == BADADDR) return false;
+  order.PopBack();
+  uint32_t s = matrix.count();
+  for (const auto& [column, value] : matrix.Row(x)) {
+    if (value == kPlainEdge) {
+      s = column;
+      break;
+    }
+  }
+  if (order.Contains(s)) {
+    order.InsertBefore(s, x);
+    moved = true;
+  }
+  return true;
+}
+
+bool SameOrder(const CStack& a, const CStack& b) {
+  if (a.Size() != b.Size() || a.Back() != b.Back()) return false;
+  return std::equal(a.begin(), a.end(), b.begin());
+}
+
 // Moves a last node that flows on before its plain successor, or drops it,
 // until the last node ends the flow. The nodes at the end of the order can
 // lead into one another in a loop that never ends; the step then stops after
 // as many moves as the order had entries, leaving the order as it stands.
+// A node can be moved more than once on the way to an end, though, so when
+// those moves are spent the rest of the step is tried on a copy: taken when
+// it ends, dropped when it comes back to an order it has had before (it would
+// go round for ever; Brent's cycle finding, with a copy kept at every power
+// of two turns).
 void Reorder(CStack& order, const EdgeMatrix& matrix, const NodeTable& nodes) {
   size_t moves_left = order.Size();
-  while (!order.Empty()) {
-    uint32_t x = order.Back();
-    if (get_first_cref_from(nodes.Address(x)) == BADADDR) return;
-    if (moves_left == 0) return;
-    order.PopBack();
-    uint32_t s = matrix.count();
-    for (const auto& [column, value] : matrix.Row(x)) {
-      if (value == kPlainEdge) {
-        s = column;
-        break;
-      }
-    }
-    if (order.Contains(s)) {
-      order.InsertBefore(s, x);
-      --moves_left;
+  bool moved = false;
+  while (moves_left > 0) {
+    if (!ReorderTurn(order, matrix, nodes, moved)) return;
+    if (moved) --moves_left;
+  }
+  CStack trial = order;
+  CStack mark = trial;
+  size_t steps = 0, power = 1;
+  while (ReorderTurn(trial, matrix, nodes, moved)) {
+    if (SameOrder(trial, mark)) return;
+    if (++steps == power) {
+      mark = trial;
+      power *= 2;
+      steps = 0;
     }
   }
+  order = std::move(trial);
 }
 
 void WriteInstructionLine(ListingFile& file, ea_t address) {

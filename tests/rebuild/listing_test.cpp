@@ -171,6 +171,23 @@ TEST_F(Listing, WritesBlocksWithLabelsAndRebuiltJumps) {
   }
 }
 
+// A node may be moved more than once before the order ends on a node that
+// ends the flow; the reordering follows it to that end. Here the visit gives
+// 0 1 2 3 and five moves lead to 2 3 1 0: more moves than there are nodes.
+TEST_F(Listing, ReorderingThatEndsAfterMoreMovesThanNodes) {
+  Switches = DebugMode;
+  // jmp short c / a: xor eax, eax / xor eax, eax / c: jz e / xor eax, eax /
+  // jz a / e: xor eax, eax, and then nothing.
+  support::TestDatabase db(kBase, support::Hex("EB 04 31 C0 31 C0 74 04 31 C0 74 F6 31 C0"));
+  std::string listing = Rebuild(db);
+  EXPECT_NE(listing.find("; Output order:\n; 0 1 2 3 \n"), std::string::npos) << listing;
+  std::string order;
+  for (size_t at = listing.find("\t;0x"); at != std::string::npos;
+       at = listing.find("\t;0x", at + 1))
+    order += listing.substr(listing.find('(', at) + 1, 1);
+  EXPECT_EQ(order, "2310") << listing;
+}
+
 TEST_F(Listing, DebugSectionsOfAnEmptyGraph) {
   Switches = DebugMode;
   support::TestDatabase db(kBase, support::Hex("C3"));
