@@ -232,15 +232,15 @@ TEST_F(DriverTest, DebugLinesAreTextNotFormats) {
   EXPECT_EQ(Output(), "Trying pattern 50%s%n at 1000\nPattern 50%s%n found at 1000\n");
 
   support::TempDir dir;
-  char old[4096];
-  ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
-  ui().events.clear();
-  Switches = DebugMode | WriteLog;
-  EXPECT_TRUE(CleanAddress(kBase));
-  EXPECT_TRUE(CleanAddress(kBase));
-  std::string log = support::ReadFile(dir.Path("dravlen.log"));
-  ASSERT_EQ(chdir(old), 0);
+  std::string log;
+  {
+    support::ChangeDir cwd(dir.Path());
+    ui().events.clear();
+    Switches = DebugMode | WriteLog;
+    EXPECT_TRUE(CleanAddress(kBase));
+    EXPECT_TRUE(CleanAddress(kBase));
+    log = support::ReadFile(dir.Path("dravlen.log"));
+  }
   EXPECT_EQ(Output(), "Pattern 50%s%n found at 1000\nPattern 50%s%n found at 1000\n");
   EXPECT_EQ(log, "Trying pattern 50%s%n at 1000\nTrying pattern 50%s%n at 1000\n");
 }

@@ -153,14 +153,14 @@ TEST_F(ExprTest, DebugLinesGoToTheWindowOrOnlyToTheLog) {
   EXPECT_EQ(Output(), "0xEB\nCalcExprAndCompare Result=EB\n");
 
   support::TempDir dir;
-  char old[4096];
-  ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
-  ui().events.clear();
-  Switches = DebugMode | WriteLog;
-  EXPECT_TRUE(CalcExprAndCompare(kBase, "(x:1)", consumed, width, vars));
-  std::string log = support::ReadFile(dir.Path("dravlen.log"));
-  ASSERT_EQ(chdir(old), 0);
+  std::string log;
+  {
+    support::ChangeDir cwd(dir.Path());
+    ui().events.clear();
+    Switches = DebugMode | WriteLog;
+    EXPECT_TRUE(CalcExprAndCompare(kBase, "(x:1)", consumed, width, vars));
+    log = support::ReadFile(dir.Path("dravlen.log"));
+  }
   EXPECT_EQ(Output(), "");
   EXPECT_EQ(log, "ExecuteExpr: 0xEB\nCalcExprAndCompare Result=EB\n");
 

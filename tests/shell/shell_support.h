@@ -12,6 +12,7 @@
 
 #include "dravhost/ui.h"
 #include "host/plugin.h"
+#include "support/support.h"
 
 namespace shell_test {
 
@@ -56,20 +57,7 @@ inline void RunModuleOnce() {
   module.Run();
 }
 
-// The current folder changed for the lifetime of the object.
-class ChangeDir {
- public:
-  explicit ChangeDir(const std::string& dir) {
-    if (getcwd(saved_, sizeof saved_) == nullptr) ADD_FAILURE() << "getcwd";
-    if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
-  }
-  ~ChangeDir() {
-    if (chdir(saved_) != 0) ADD_FAILURE() << "chdir back";
-  }
-
- private:
-  char saved_[PATH_MAX] = {};
-};
+using support::ChangeDir;
 
 // What the user sees, in order: "msg:", "warn:", "wait:", "hide", "form:" and
 // "poll" entries. Selection and address requests are left out.

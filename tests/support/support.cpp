@@ -17,9 +17,12 @@ std::vector<uint8_t> Hex(const std::string& text) {
   for (char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
     else {
       ADD_FAILURE() << "bad hex digit in: " << text;
       return out;
@@ -89,6 +92,17 @@ TempDir::~TempDir() {
 
 std::string TempDir::Path(const std::string& name) const {
   return name.empty() ? dir_ : dir_ + "/" + name;
+}
+
+ChangeDir::ChangeDir(const std::string& dir) {
+  std::error_code ec;
+  saved_ = std::filesystem::current_path(ec).string();
+  if (ec) ADD_FAILURE() << "cannot read the current folder: " << ec.message();
+  if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+}
+
+ChangeDir::~ChangeDir() {
+  if (!saved_.empty() && chdir(saved_.c_str()) != 0) ADD_FAILURE() << "chdir back to " << saved_;
 }
 
 std::string ReadFile(const std::string& path) {

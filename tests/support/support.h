@@ -47,6 +47,19 @@ class TempDir {
   std::string dir_;
 };
 
+// The current folder changed for the lifetime of the object, and restored
+// however the test leaves its scope.
+class ChangeDir {
+ public:
+  explicit ChangeDir(const std::string& dir);
+  ~ChangeDir();
+  ChangeDir(const ChangeDir&) = delete;
+  ChangeDir& operator=(const ChangeDir&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
