@@ -1,10 +1,14 @@
 # Front door: `make demo` and `make test` do all the set-up on a fresh machine.
-.PHONY: all bootstrap release asan test demo bench fuzz format clean
+.PHONY: all bootstrap binaries release asan test demo bench fuzz format clean
 
 all: release
 
 bootstrap:
 	@bash scripts/bootstrap
+
+# Real i386 programs from Debian's packages for the tests and benchmarks.
+binaries: bootstrap
+	@bash scripts/fetch-binaries build/binaries
 
 release: bootstrap
 	cmake --preset release
@@ -14,14 +18,14 @@ asan: bootstrap
 	cmake --preset asan
 	cmake --build --preset asan
 
-test: release asan
+test: release asan binaries
 	ctest --preset release
 	ctest --preset asan
 
 demo: release
 	bash scripts/demo build/release/stage
 
-bench: release
+bench: release binaries
 	bash scripts/bench build/release
 
 fuzz: bootstrap
