@@ -87,7 +87,10 @@ void AddRunOptions(CLI::App& app, RunArgs& args) {
   auto* answer =
       app.add_option("--answer", args.answers,
                      "Answer the form by control label: \"At range\", \"Debug-mode=on\",\n"
-                     "\"Starting address=0x401000\", \"File name=out.txt\" (repeatable)");
+                     "\"Starting address=0x401000\", \"File name=out.txt\" (repeatable)")
+          // One value per --answer, so that a file name after it stays the file.
+          ->allow_extra_args(false)
+          ->type_name("LABEL[=VALUE]");
   auto* cancel = app.add_flag("--cancel-form", args.cancel_form, "Cancel the plug-in's form");
   cancel->excludes(answer);
   app.add_flag("--batch", args.batch,
