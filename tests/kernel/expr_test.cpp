@@ -1,10 +1,12 @@
 // The kernel's expression evaluator, through calcexpr_long as the module calls it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "host/kernel.h"
+#include "support/support.h"
 
 namespace {
 
@@ -196,6 +198,64 @@ TEST(CalcExpr, NestingIsBounded) {
   std::string chain = "1";
   for (int i = 0; i < 100000; ++i) chain += "+1";
   EXPECT_EQ(Eval(chain).value, 100001);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", v);
+  return text;
+}
+
+// The database questions rules ask, on a jump over an unexplored junk byte.
+TEST(CalcExpr, AsksTheDatabase) {
+  constexpr ea_t kBase = 0x401000;
+  // 401000 EB 01 jmp short t / 401002 E8 junk / 401003 t: push eax /
+  // 401004 68 03104000 push t (a data reference to t) / 401009 C3 ret
+  support::TestDatabase db(kBase, support::Assemble("jmp short t\ndb 0xE8\nt: push eax\n"
+                                                    "push dword t\nret",
+                                                    kBase));
+  db.MakeCode(kBase);
+  auto at = [&](uint32_t offset) { return Hex32(kBase + offset); };
+  const std::pair<std::string, sval_t> cases[] = {
+      {"isCode(GetFlags(" + at(0) + "))", 1},
+      {"isCode(GetFlags(" + at(1) + "))", 0},  // a tail
+      {"isTail(GetFlags(" + at(1) + "))", 1},
+      {"isCode(GetFlags(" + at(2) + "))", 0},  // the junk, never reached
+      {"isUnknown(GetFlags(" + at(2) + "))", 1},
+      {"isHead(GetFlags(" + at(2) + "))", 0},
+      {"isHead(GetFlags(" + at(3) + "))", 1},
+      {"GetFlags(0x10) == 0", 1},  // outside every segment
+      {"NextHead(" + at(0) + ", " + at(16) + ")", static_cast<sval_t>(kBase + 3)},
+      {"NextHead(" + at(0) + ", " + at(3) + ")", -1},  // the window ends first
+      {"NextHead(0xFFFFFFF0, 0xFFFFFFFF)", -1},
+      {"NextHead(0, 0xFFFFFFFF)", -1},  // a head further than the scan counts as none
+      {"Byte(" + at(2) + ")", 0xE8},
+      {"RfirstB0(" + at(3) + ")", static_cast<sval_t>(kBase)},  // the jump
+      {"RfirstB0(" + at(4) + ")", -1},                          // ordinary flow only
+      {"RfirstB(" + at(4) + ")", static_cast<sval_t>(kBase + 3)},
+      {"DfirstB(" + at(3) + ")", static_cast<sval_t>(kBase + 4)},
+      {"DfirstB(" + at(4) + ")", -1},
+      {"0 && Byte(1/0)", 0},  // an operand not needed is not evaluated
+      {"Byte( " + at(2) + " ) + 1", 0xE9},
+  };
+  for (const auto& [text, value] : cases) {
+    Evaluated got = Eval(text);
+    EXPECT_TRUE(got.ok) << text << ": " << got.error;
+    EXPECT_EQ(got.value, value) << text;
+  }
+  const std::pair<const char*, const char*> errors[] = {
+      {"NextHead(1)", "NextHead takes 2 arguments"},
+      {"Byte(1, 2)", "Byte takes 1 argument"},
+      {"Byte()", "Byte takes 1 argument"},
+      {"Byte", "Syntax error: unexpected end of expression"},
+      {"Byte(1", "Syntax error: unexpected end of expression"},
+      {"byte(1)", "Unknown name: byte"},
+  };
+  for (const auto& [text, error] : errors) EXPECT_EQ(Eval(text).error, error) << text;
 }
 
 }  // namespace

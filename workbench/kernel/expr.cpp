@@ -1,13 +1,18 @@
 // The integer expression evaluator (calcexpr_long).
 //
 // The language is C's integer expressions over one type, a signed 32-bit
-// value, with no names:
+// value; the only names are functions that the caller offers:
 //
 //   expression  := logical-or [ "?" expression ":" expression ]
 //   logical-or  := binary operators, loosest first:
 //                  ||   &&   |   ^   &   == !=   < <= > >=   << >>   + -   * / %
 //   unary       := ( "-" | "+" | "~" | "!" ) unary | primary
-//   primary     := number | "(" expression ")"
+//   primary     := number | "(" expression ")" | call
+//   call        := name "(" [ expression { "," expression } ] ")"
+//
+// calcexpr_long offers a few functions that ask the database (see
+// DatabaseFunctions below): rules use them to act only on the instructions
+// the analysis found, e.g. "isCode(GetFlags(0x401000))".
 //
 // Numbers are decimal unless written 0x1EB / 0X1eb or, as disassemblers
 // print them, 1EBh. A digit run can only be a number (names start with a
@@ -35,6 +40,7 @@
 // count characters from 1) and "Syntax error: unexpected end of expression".
 #include "expr.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -115,7 +121,8 @@ struct BinaryOp {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, std::span<const ExpressionFunction> functions)
+      : text_(text), functions_(functions) {}
 
   bool Run(int32_t* result, std::string* error) {
     SkipSpace();
@@ -368,12 +375,63 @@ class Parser {
       return ok;
     }
     if (IsDigit(c)) return Number(value);
-    if (IsLetter(c)) {
-      size_t end = pos_;
-      while (end < text_.size() && IsWordChar(text_[end])) ++end;
-      return Fail("Unknown name: " + Quote(text_.substr(pos_, end - pos_)));
-    }
+    if (IsLetter(c)) return Call(evaluate, value);
     return SyntaxError();
+  }
+
+  // A call of an offered function; its arguments are evaluated left to right,
+  // and the function is called only where its value is needed ("0 && f(1)"
+  // calls nothing).
+  bool Call(bool evaluate, uint32_t* value) {
+    size_t end = pos_;
+    while (end < text_.size() && IsWordChar(text_[end])) ++end;
+    std::string_view name = text_.substr(pos_, end - pos_);
+    const ExpressionFunction* function = nullptr;
+    for (const ExpressionFunction& f : functions_) {
+      if (name == f.name) function = &f;
+    }
+    if (function == nullptr) return Fail("Unknown name: " + Quote(name));
+    pos_ = end;
+    SkipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '(') return SyntaxError();
+    ++pos_;
+    if (!Enter()) return false;
+    uint32_t arguments[kMaxArguments] = {};
+    size_t count = 0;
+    bool ok = true;
+    SkipSpace();
+    if (pos_ < text_.size() && text_[pos_] == ')') {
+      ++pos_;
+    } else {
+      for (;;) {
+        uint32_t argument = 0;
+        if (!Expression(evaluate, &argument)) {
+          ok = false;
+          break;
+        }
+        if (count < kMaxArguments) arguments[count] = argument;
+        ++count;
+        SkipSpace();
+        if (pos_ < text_.size() && text_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (pos_ < text_.size() && text_[pos_] == ')') {
+          ++pos_;
+        } else {
+          ok = SyntaxError();
+        }
+        break;
+      }
+    }
+    Leave();
+    if (!ok) return false;
+    if (count != function->arity) {
+      return Fail(std::string(function->name) + " takes " + std::to_string(function->arity) +
+                  (function->arity == 1 ? " argument" : " arguments"));
+    }
+    *value = evaluate ? function->call(arguments) : 0;
+    return true;
   }
 
   // A number token is the whole run of letters and digits from a digit, so
@@ -403,7 +461,11 @@ class Parser {
     return true;
   }
 
+  // Arguments a call keeps; the offered functions take fewer.
+  static constexpr size_t kMaxArguments = 4;
+
   std::string_view text_;
+  std::span<const ExpressionFunction> functions_;
   size_t pos_ = 0;
   int depth_ = 0;
   std::string error_;  // the first failure; later ones are consequences
@@ -411,18 +473,84 @@ class Parser {
 
 }  // namespace
 
-bool EvaluateExpression(std::string_view text, int32_t* result, std::string* error) {
-  return Parser(text).Run(result, error);
+bool EvaluateExpression(std::string_view text, int32_t* result, std::string* error,
+                        std::span<const ExpressionFunction> functions) {
+  return Parser(text, functions).Run(result, error);
+}
+
+namespace {
+
+// The database questions, named and defined as in IDC: flags are tested with
+// the is* functions, heads are the starts of instructions and data items (an
+// unexplored byte is none), and BADADDR (-1) means no address.
+uint32_t GetFlags(const uint32_t* a) {
+  return get_flags_ex(a[0], 0);
+}
+uint32_t IsCode(const uint32_t* a) {
+  return (a[0] & MS_CLS) == FF_CODE;
+}
+uint32_t IsHead(const uint32_t* a) {
+  return (a[0] & FF_DATA) != 0;
+}
+uint32_t IsTail(const uint32_t* a) {
+  return (a[0] & MS_CLS) == FF_TAIL;
+}
+uint32_t IsUnknown(const uint32_t* a) {
+  return (a[0] & MS_CLS) == FF_UNK;
+}
+// Bytes NextHead looks at, at most: rules ask a few dozen bytes ahead, and a
+// window of the whole address space must not cost billions of flag reads.
+constexpr uint64_t kMaxHeadScan = 65536;
+
+// The first head after ea and below maxea; a head more than kMaxHeadScan
+// bytes on counts as none.
+uint32_t NextHead(const uint32_t* a) {
+  uint64_t stop = std::min<uint64_t>(a[1], uint64_t{a[0]} + 1 + kMaxHeadScan);
+  for (uint64_t at = uint64_t{a[0]} + 1; at < stop; ++at) {
+    if (get_flags_ex(static_cast<ea_t>(at), 0) & FF_DATA) return static_cast<uint32_t>(at);
+  }
+  return BADADDR;
+}
+uint32_t Byte(const uint32_t* a) {
+  return get_byte(a[0]);
+}
+// The first code reference to ea that is not the ordinary flow from the item
+// before it: a jump or a call.
+uint32_t RfirstB0(const uint32_t* a) {
+  ea_t first = get_first_cref_to(a[0]);
+  if (first == BADADDR) return BADADDR;
+  if (get_item_end(first) == a[0]) return get_next_cref_to(a[0], first);
+  return first;
+}
+uint32_t RfirstB(const uint32_t* a) {
+  return get_first_cref_to(a[0]);
+}
+uint32_t DfirstB(const uint32_t* a) {
+  return get_first_dref_to(a[0]);
+}
+
+const ExpressionFunction kDatabaseFunctions[] = {
+    {"GetFlags", 1, GetFlags}, {"isCode", 1, IsCode},       {"isHead", 1, IsHead},
+    {"isTail", 1, IsTail},     {"isUnknown", 1, IsUnknown}, {"NextHead", 2, NextHead},
+    {"Byte", 1, Byte},         {"RfirstB0", 1, RfirstB0},   {"RfirstB", 1, RfirstB},
+    {"DfirstB", 1, DfirstB},
+};
+
+}  // namespace
+
+std::span<const ExpressionFunction> DatabaseFunctions() {
+  return kDatabaseFunctions;
 }
 
 }  // namespace dravhost
 
-bool calcexpr_long(ea_t /*where: no names depend on the place*/, const char* line, sval_t* result,
+bool calcexpr_long(ea_t /*where: no name depends on the place*/, const char* line, sval_t* result,
                    char* errbuf, size_t errbufsize) {
   std::string error;
   int32_t value = 0;
-  bool ok = dravhost::EvaluateExpression(
-      line != nullptr ? std::string_view(line) : std::string_view(), &value, &error);
+  bool ok =
+      dravhost::EvaluateExpression(line != nullptr ? std::string_view(line) : std::string_view(),
+                                   &value, &error, dravhost::DatabaseFunctions());
   if (ok) {
     if (result != nullptr) *result = value;
     return true;

@@ -4,7 +4,9 @@
 // the number forms and the limits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,21 @@ namespace dravhost {
 // instead of running the parser's recursion into the stack.
 constexpr int kMaxExpressionNesting = 256;
 
+// A function that expressions may call by name, as name(argument, ...).
+struct ExpressionFunction {
+  const char* name;
+  size_t arity;
+  uint32_t (*call)(const uint32_t* arguments);
+};
+
 // Evaluates text. True with the value in *result, or false with a one-line
-// error text in *error (result untouched). Either pointer may be null.
-bool EvaluateExpression(std::string_view text, int32_t* result, std::string* error);
+// error text in *error (result untouched). Either pointer may be null. Names
+// are only the functions given; any other name is an error.
+bool EvaluateExpression(std::string_view text, int32_t* result, std::string* error,
+                        std::span<const ExpressionFunction> functions = {});
+
+// The functions calcexpr_long offers: questions about the database that rules
+// ask, under the names and with the meaning the IDC language gives them.
+std::span<const ExpressionFunction> DatabaseFunctions();
 
 }  // namespace dravhost
