@@ -5,8 +5,16 @@
 #include <fmt/format.h>
 #include <filesystem>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "loaders/image.h"
 #include "runner.h"
+#include "store/database_lock.h"
 
 namespace {
 
@@ -213,3 +221,80 @@ TEST_F(StoreTest, ADatabaseOfAnotherBinaryIsRefused) {
 }
 
 }  // namespace
+
+// A second process on the same database is refused before it does anything,
+// naming the holder, or waits for it with --wait; never do both save and one
+// silently lose the other's work.
+TEST_F(StoreTest, OneProcessAtATimePerDatabase) {
+  int release[2], ready[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(release[1]);
+    wb::store::DatabaseLock lock;
+    std::string error;
+    if (!lock.Acquire(db_, false, &error)) _exit(1);
+    char c = 'x';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(release[0]);
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder did not get the lock";
+
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{}, {"--select", "8049000:8049020"}}) {
+    const Outcome busy = Patch(refused);
+    EXPECT_EQ(busy.code(), 2) << busy.err;
+    EXPECT_NE(busy.err.find(fmt::format("is in use by another dravlen process (pid {})", holder)),
+              std::string::npos)
+        << busy.err;
+    EXPECT_FALSE(fs::exists(db_)) << "nothing was saved";
+  }
+  support::WriteFile(work_ + "/x.dif", "This difference file was created by Dravlen\n");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"revert", binary_, "--all"}, {"apply-dif", binary_, "x.dif"}}) {
+    const Outcome busy = Run(command);
+    EXPECT_NE(busy.err.find("in use by another dravlen process"), std::string::npos)
+        << command[0] << ": " << busy.err;
+  }
+  // Reading is not writing: the commands that only look are not held up.
+  EXPECT_EQ(Run({"patches", binary_}).code(), 0);
+  EXPECT_EQ(Patch({"--no-save"}).code(), 0);
+
+  support::TempDir other_scratch;
+  Outcome waited;
+  std::thread second([&] {
+    waited = clitest::RunDravlen(
+        {"--host-dir", host_, binary_, "--wait", "--answer", "Patch", "--answer",
+         fmt::format("Start address={:X}", kPatched), "--answer", "Note=AB"},
+        work_, other_scratch);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(release[1]);
+  second.join();
+  int status = 0;
+  waitpid(holder, &status, 0);
+  close(ready[0]);
+  EXPECT_EQ(waited.code(), 0) << waited.err;
+  EXPECT_EQ(Run({"patches", binary_}).out.rfind("08049011  2 bytes  EB 00 -> 41 42   run 1", 0),
+            0u);
+}
+
+// An empty database left by a first save that was killed (before first saves
+// were made beside the file) does not block the binary forever.
+TEST_F(StoreTest, AnEmptyDatabaseLeftByAFirstSaveIsReplaced) {
+  support::WriteFile(db_, "");
+  const Outcome listed = Run({"patches", binary_});
+  EXPECT_EQ(listed.code(), 0) << listed.err;
+  EXPECT_NE(listed.err.find("the database file is empty"), std::string::npos) << listed.err;
+  const Outcome patched = Patch();
+  ASSERT_EQ(patched.code(), 0) << patched.err;
+  EXPECT_EQ(Run({"patches", binary_}).out.rfind("08049011  2 bytes  EB 00 -> 41 42   run 1", 0),
+            0u);
+}

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <tuple>
@@ -359,6 +361,90 @@ TEST(DatabaseFile, AKillDuringASaveLeavesTheLastSavedState) {
     EXPECT_EQ(dravhost::GetComment(seg.start, false), "generation " + std::to_string(saved));
     EXPECT_EQ(dravhost::GetName(seg.start + 1), "gen_" + std::to_string(saved));
     acknowledged = saved;
+  }
+}
+
+// A first save killed at any moment leaves either no database or a whole
+// one, never a file that stops the next command; the next first save takes
+// the place of whatever the killed one left beside it.
+TEST(DatabaseFile, AKilledFirstSaveLeavesNothingInTheWay) {
+  TempDir dir;
+  const std::string path = dir.Path("first.dravdb");
+  auto start = [&](int* out_fd) {
+    int out[2];
+    if (pipe(out) != 0) return pid_t{-1};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(STORE_KILL_HELPER, STORE_KILL_HELPER, path.c_str(), "first",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    *out_fd = out[0];
+    return pid;
+  };
+  // How long a whole first save takes here, to spread the kills over it.
+  int out = -1;
+  auto begun = std::chrono::steady_clock::now();
+  pid_t pid = start(&out);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - begun)
+                         .count();
+  int whole_files = 0;
+  for (int point = 0; point < 8; ++point) {
+    std::filesystem::remove(path);
+    pid = start(&out);
+    ASSERT_GT(pid, 0);
+    usleep(static_cast<useconds_t>(whole * point / 8));
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(out);
+    if (std::filesystem::exists(path)) {
+      support::TestDatabase db(0, {});
+      Project project;
+      const wb::store::StoreResult loaded = wb::store::LoadDatabase(path, &project);
+      ASSERT_TRUE(loaded.ok()) << "kill point " << point << ": " << loaded.error;
+      EXPECT_EQ(project.runs.size(), 1u);
+      ++whole_files;
+      continue;
+    }
+    // Nothing in the way of the next first save.
+    support::TestDatabase db(0x1000, {1, 2, 3});
+    const wb::store::StoreResult saved = wb::store::SaveDatabase(path, Project{});
+    ASSERT_TRUE(saved.ok()) << "kill point " << point << ": " << saved.error;
+    EXPECT_FALSE(std::filesystem::exists(path + ".saving"));
+    EXPECT_TRUE(wb::store::ProbeDatabase(path).ok());
+  }
+  EXPECT_LT(whole_files, 8) << "no kill fell inside a save";
+}
+
+// What first saves made before they were made beside the file: an empty
+// file, or an SQLite file whose first transaction was rolled back.
+TEST(DatabaseFile, AnEmptyLeftoverOfAFirstSaveIsReplacedWithAWarning) {
+  TempDir dir;
+  support::WriteFile(dir.Path("zero.dravdb"), "");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.Path("rolled.dravdb").c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw, "BEGIN; CREATE TABLE t(x); ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  for (const char* name : {"zero.dravdb", "rolled.dravdb"}) {
+    support::TestDatabase db(0x1000, {1, 2, 3});
+    const wb::store::StoreResult saved = wb::store::SaveDatabase(dir.Path(name), Project{});
+    ASSERT_TRUE(saved.ok()) << saved.error;
+    EXPECT_NE(saved.warning.find("replaced the empty database"), std::string::npos) << name;
+    Project project;
+    ASSERT_TRUE(wb::store::LoadDatabase(dir.Path(name), &project).ok()) << name;
+    EXPECT_EQ(get_byte(0x1001), 2) << name;
   }
 }
 

@@ -16,17 +16,19 @@
 #include "store/patches.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: store_kill_helper DATABASE\n");
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "first")) {
+    std::fprintf(stderr, "usage: store_kill_helper DATABASE [first]\n");
     return 2;
   }
   const std::string path = argv[1];
+  const bool first_only = argc == 3;
   constexpr ea_t kBase = 0x400000;
   constexpr uint32_t kSize = 4u << 20;
   wb::store::Project project;
   int generation = 0;
-  wb::store::StoreResult loaded = wb::store::LoadDatabase(path, &project);
-  if (loaded.ok()) {
+  wb::store::StoreResult loaded =
+      first_only ? wb::store::StoreResult{} : wb::store::LoadDatabase(path, &project);
+  if (loaded.ok() && !first_only) {
     generation = static_cast<int>(project.runs.size());
   } else {
     dravhost::NewDatabase();
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
     if (!saved.ok()) {
       std::fprintf(stderr, "%s\n", saved.error.c_str());
       return 1;
+    }
+    if (first_only) {
+      std::printf("saved\n");
+      return 0;
     }
     std::printf("%d\n", generation);
     std::fflush(stdout);

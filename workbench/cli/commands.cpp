@@ -26,8 +26,10 @@ void Print(const std::string& text) {
 }
 
 // Opens the workspace, or says why not; returns 0 when opened.
-int Open(const CommandArgs& args, Workspace* workspace) {
-  const OpenOutcome opened = OpenWorkspace(args.open, workspace);
+int Open(const CommandArgs& args, Workspace* workspace, bool will_save = false) {
+  OpenArgs open = args.open;
+  open.lock = will_save;
+  const OpenOutcome opened = OpenWorkspace(open, workspace);
   for (const std::string& warning : opened.warnings) {
     std::fprintf(stderr, "dravlen: %s: %s\n", args.open.binary.c_str(), warning.c_str());
   }
@@ -76,7 +78,7 @@ int Patches(const CommandArgs& args) {
 
 int Revert(const CommandArgs& args) {
   Workspace workspace;
-  if (int code = Open(args, &workspace)) return code;
+  if (int code = Open(args, &workspace, /*will_save=*/true)) return code;
   if (!args.all && args.range.empty()) {
     return Fail(kExitUsage, "revert: give --range START:END or --all");
   }
@@ -108,7 +110,7 @@ int ExportDif(const CommandArgs& args) {
 
 int ApplyDif(const CommandArgs& args) {
   Workspace workspace;
-  if (int code = Open(args, &workspace)) return code;
+  if (int code = Open(args, &workspace, /*will_save=*/true)) return code;
   size_t applied = 0;
   std::string error;
   if (!wb::exporter::ApplyDifFile(args.dif, workspace.project, &applied, &error)) {
@@ -204,6 +206,7 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
 
   auto* revert = add("revert", "Put the original bytes back and save the database", Revert);
   AddRange(revert, args, "The bytes to put back, START:END (hex, END excluded)");
+  AddWaitOption(*revert, args.open);
   revert->add_flag("--all", args.all, "Put back every changed byte")
       ->excludes(revert->get_option("--range"));
 
@@ -212,6 +215,7 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
       ->type_name("FILE");
 
   auto* apply_dif = add("apply-dif", "Apply a .dif file to the database and save it", ApplyDif);
+  AddWaitOption(*apply_dif, args.open);
   apply_dif->add_option("dif", args.dif, "The .dif file")->required()->check(CLI::ExistingFile);
 
   auto* save_image = add("save-image", "Write the bytes into a copy of the input file", SaveImage);

@@ -35,6 +35,11 @@ void AddOpenOptions(CLI::App& app, OpenArgs& args, bool binary_required) {
                "Load the file as raw bytes even if it looks like ELF or PE");
 }
 
+void AddWaitOption(CLI::App& app, OpenArgs& args) {
+  app.add_flag("--wait", args.wait,
+               "When another dravlen process is using the database, wait for it to end");
+}
+
 OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
   OpenOutcome outcome;
   auto fail = [&](int code, std::string error) {
@@ -57,9 +62,27 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
     }
   }
 
+  // Before anything is read: what another process is about to save would
+  // otherwise be overwritten by this one's save, or this one's by its.
+  if (args.lock) {
+    std::string error;
+    if (!workspace->lock.Acquire(workspace->db_path, args.wait, &error)) {
+      return fail(kExitInput, error);
+    }
+  }
+
   std::error_code ec;
+  StoreResult loaded;
   if (fs::exists(workspace->db_path, ec)) {
-    const StoreResult loaded = wb::store::LoadDatabase(workspace->db_path, &workspace->project);
+    loaded = wb::store::LoadDatabase(workspace->db_path, &workspace->project);
+  }
+  if (loaded.status == wb::store::StoreStatus::NotFound) {
+    // What a first save that was killed or ran out of disk left: nothing in
+    // it, and the next save replaces it.
+    outcome.warnings.push_back(workspace->db_path +
+                               ": the database file is empty (a first save was interrupted); the "
+                               "binary is loaded afresh");
+  } else if (fs::exists(workspace->db_path, ec)) {
     if (!loaded.ok()) return fail(kExitInput, loaded.error);
     workspace->from_database = true;
     wb::store::InputIdentity current;
@@ -124,7 +147,7 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
 
   OpenedBinary opened = OpenBinary(args.binary, base, args.force_raw);
   if (!opened.ok) return fail(kExitInput, opened.error);
-  outcome.warnings = std::move(opened.warnings);
+  outcome.warnings.insert(outcome.warnings.end(), opened.warnings.begin(), opened.warnings.end());
   std::string error;
   if (!wb::store::DescribeInput(args.binary, opened.image, &workspace->project, &error)) {
     return fail(kExitInput, error);
@@ -133,6 +156,8 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
 }
 
 bool SaveWorkspace(const Workspace& workspace, std::string* error) {
+  // A leftover empty database that the save replaces was already reported
+  // when the workspace was opened, so saved.warning is not repeated.
   const StoreResult saved = wb::store::SaveDatabase(workspace.db_path, workspace.project);
   if (!saved.ok()) *error = saved.error;
   return saved.ok();

@@ -13,6 +13,7 @@
 
 #include "host/kernel.h"
 #include "store/database_file.h"
+#include "store/database_lock.h"
 
 namespace cli {
 
@@ -21,16 +22,23 @@ struct OpenArgs {
   std::string db;    // empty: beside the binary
   std::string base;  // raw images: the load address (hex)
   bool force_raw = false;
+  // Commands that will write the database hold its lock from before it is
+  // read; wait: for a lock another process holds, instead of failing.
+  bool lock = false;
+  bool wait = false;
 };
 
 // The binary (required), --db, --base and --raw.
 void AddOpenOptions(CLI::App& app, OpenArgs& args, bool binary_required);
+// --wait, for the commands that write the database.
+void AddWaitOption(CLI::App& app, OpenArgs& args);
 
 struct Workspace {
   std::string binary;   // the input file
   std::string db_path;  // its database file
   bool from_database = false;
   wb::store::Project project;
+  wb::store::DatabaseLock lock;  // held when OpenArgs::lock asked for it
 };
 
 struct OpenOutcome {

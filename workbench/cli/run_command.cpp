@@ -74,6 +74,7 @@ std::string InstallDir(const std::string& host_dir) {
 
 void AddRunOptions(CLI::App& app, RunArgs& args) {
   AddOpenOptions(app, args.open, false);
+  AddWaitOption(app, args.open);
   app.add_option("--host-dir", args.host_dir,
                  "Installation folder holding plugins/ (default: the folder above bin/)")
       ->type_name("DIR");
@@ -127,7 +128,9 @@ int RunCommand(const RunArgs& args) {
   }
 
   Workspace workspace;
-  const OpenOutcome opened = OpenWorkspace(args.open, &workspace);
+  OpenArgs open = args.open;
+  open.lock = !args.no_save && !args.dry_run;
+  const OpenOutcome opened = OpenWorkspace(open, &workspace);
   for (const std::string& warning : opened.warnings) {
     std::fprintf(stderr, "dravlen: %s: %s\n", args.open.binary.c_str(), warning.c_str());
   }

@@ -34,8 +34,12 @@
 // journal makes that atomic, so
 // a process killed during a save leaves the state of the previous save. A file
 // is only written after it has been recognised as ours and of this version.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -167,7 +171,7 @@ bool FileExists(const std::string& path) {
 }
 
 StoreResult Fail(StoreStatus status, std::string error) {
-  return {status, std::move(error)};
+  return {status, std::move(error), {}};
 }
 
 std::string ImageFormatName(wb::ImageFormat format) {
@@ -666,15 +670,10 @@ StoreResult LoadDatabase(const std::string& path, Project* project) {
   return result;
 }
 
-StoreResult SaveDatabase(const std::string& path, const Project& project) {
-  if (FileExists(path)) {
-    StoreResult probe = ProbeDatabase(path);
-    if (!probe.ok() && probe.status != StoreStatus::NotFound) return probe;
-  }
-  Connection db;
-  if (db.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK) {
-    return Fail(StoreStatus::Io, path + ": cannot create the database file: " + db.Error());
-  }
+namespace {
+
+// Writes the whole database into a connection that is open on path.
+StoreResult WriteInTransaction(Connection& db, const std::string& path, const Project& project) {
   if (db.Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
     return Fail(StoreStatus::Io, path + ": cannot start saving: " + db.Error());
   }
@@ -689,6 +688,72 @@ StoreResult SaveDatabase(const std::string& path, const Project& project) {
     return Fail(StoreStatus::Io, path + ": cannot save: " + error);
   }
   return {};
+}
+
+bool SyncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first save of a database: made whole in a file beside it and renamed
+// into place, so that the database either does not exist or is complete. A
+// save that dies on the way leaves only the side file, which the next first
+// save removes.
+StoreResult SaveFirst(const std::string& path, const Project& project) {
+  const std::string side = path + ".saving";
+  for (const std::string& leftover : {side, side + "-journal"}) ::unlink(leftover.c_str());
+  StoreResult result;
+  {
+    Connection db;
+    if (db.Open(side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK) {
+      return Fail(StoreStatus::Io, path + ": cannot create the database file: " + db.Error());
+    }
+    // The rename is what makes the save atomic; a journal would only cost
+    // writing everything twice.
+    db.Exec("PRAGMA journal_mode = OFF");
+    result = WriteInTransaction(db, path, project);
+  }
+  if (result.ok() && !SyncPath(side, O_RDONLY)) {
+    result = Fail(StoreStatus::Io, path + ": cannot save: " + std::strerror(errno));
+  }
+  if (result.ok() && ::rename(side.c_str(), path.c_str()) != 0) {
+    result = Fail(StoreStatus::Io, path + ": cannot save: " + std::strerror(errno));
+  }
+  if (!result.ok()) {
+    ::unlink(side.c_str());
+    return result;
+  }
+  std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  SyncPath(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
+  return result;
+}
+
+}  // namespace
+
+StoreResult SaveDatabase(const std::string& path, const Project& project) {
+  StoreResult leftover;
+  if (FileExists(path)) {
+    StoreResult probe = ProbeDatabase(path);
+    if (!probe.ok() && probe.status != StoreStatus::NotFound) return probe;
+    if (probe.status == StoreStatus::NotFound) {
+      // Empty: what a first save that was killed or ran out of disk left
+      // (before first saves were made beside the file). Nothing to lose.
+      leftover.warning = path + ": replaced the empty database left by an interrupted first save";
+    }
+  }
+  if (!FileExists(path) || !leftover.warning.empty()) {
+    StoreResult result = SaveFirst(path, project);
+    if (result.ok()) result.warning = leftover.warning;
+    return result;
+  }
+  Connection db;
+  if (db.Open(path, SQLITE_OPEN_READWRITE) != SQLITE_OK) {
+    return Fail(StoreStatus::Io, path + ": cannot open the database file: " + db.Error());
+  }
+  return WriteInTransaction(db, path, project);
 }
 
 std::optional<uint64_t> FileOffsetOf(const Project& project, ea_t ea) {

@@ -79,7 +79,8 @@ enum class StoreStatus {
 
 struct StoreResult {
   StoreStatus status = StoreStatus::Ok;
-  std::string error;  // a sentence naming the file and the problem; empty when Ok
+  std::string error;    // a sentence naming the file and the problem; empty when Ok
+  std::string warning;  // said to the user also when Ok (a leftover file replaced)
   bool ok() const { return status == StoreStatus::Ok; }
 };
 
@@ -110,8 +111,10 @@ StoreResult ProbeDatabase(const std::string& path);
 // the file is untouched.
 StoreResult LoadDatabase(const std::string& path, Project* project);
 
-// Writes the kernel's open database and project to path in one transaction,
-// creating the file when it is missing. An existing file that ProbeDatabase
+// Writes the kernel's open database and project to path in one transaction.
+// A missing file (or an empty one, left by a first save that was killed) is
+// made whole beside path and renamed into place, so that a first save never
+// leaves a file that is half made. An existing file that ProbeDatabase
 // rejects is not touched. Damage inside the tables of a file of ours (a chunk
 // missing) is found by LoadDatabase, which the front end runs first.
 StoreResult SaveDatabase(const std::string& path, const Project& project);
