@@ -9,13 +9,15 @@
 ; The code to clean is sum_code .. sum_end.
 ;
 ; The junk, and the rule that cleans each kind:
-;   jmp near -> jmp short -> jmp short -> code     jump-chain: one near jump to the end
-;   jz X / jnz X / junk byte / X:                  opposite-jumps: jmp X, two hidden nops
+;   jmp near -> jmp short -> jmp short -> code     jump-chain-near, jump-chain-short:
+;                                                  each jump goes straight to the end
+;   jz X / jnz X / junk byte / X:                  opposite-jumps-short: hidden nops
 ;   push ecx / pop ecx                             push-pop: two hidden nops
-;   nop, xchg ebx,ebx, mov eax,eax, lea esi,[esi]  junk-run: hidden nops
+;   xchg ebx,ebx, mov eax,eax, lea esi,[esi]       same-register, lea-same: hidden nops
 ;   call $+5 / pop esi                             call-pop: mov esi, address; hidden nop
 ;   mov eax, 0x1234 / mov eax, 0                   dead-store: the first one becomes hidden nops
-;   jmp short $+2, jmp near $+5                    short-jump-next, near-jump-next: hidden nops
+;   jmp short $+2, jmp near $+5                    jump-next: hidden nops
+; (a lone nop is a nop already; the cosmetic rules, off by default, hide it)
 
         BITS 32
         section .text

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Cleans generated obfuscated programs with the default rules and measures
+what the cleaning did.
+
+For each seed: generate the program (generate.py), assemble and link the
+clean and the obfuscated source, clean the obfuscated program's code with
+dravlen (a range run with the form's default answers), save the cleaned
+image, and then measure:
+
+  soundness  the clean, obfuscated and cleaned programs print the same and
+             exit with the same status under qemu-i386;
+  coverage   the share of inserted instances whose bytes are cleaned as the
+             manifest expects (all nops; the junk all nops; a jump chain's
+             first jump straight to its end);
+  recovery   the share of functions whose rebuilt listing from the cleaned
+             program equals the one from the clean program, with labels and
+             addresses compared by what they name rather than by value.
+
+    check.py DRAVLEN WORKDIR FUNCTIONS SEED... [--min-coverage P] [--min-recovery P]
+
+Prints the figures and a line per instance not cleaned and per function not
+recovered; exits 1 when a program behaves differently after cleaning or a
+share is below its minimum.
+"""
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run(args, cwd, check=True):
+    result = subprocess.run(args, cwd=cwd, capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise SystemExit("%s failed (%d):\n%s%s" % (" ".join(args), result.returncode,
+                                                     result.stdout, result.stderr))
+    return result
+
+
+def symbols(path):
+    out = {}
+    for line in subprocess.run(["nm", path], capture_output=True, text=True).stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            out[parts[2]] = int(parts[0], 16)
+    return out
+
+
+class Image:
+    """The bytes of an ELF32 file at virtual addresses (its PT_LOAD segments)."""
+
+    def __init__(self, path):
+        self.data = open(path, "rb").read()
+        phoff, = struct.unpack_from("<I", self.data, 28)
+        phentsize, phnum = struct.unpack_from("<HH", self.data, 42)
+        self.loads = []
+        for i in range(phnum):
+            kind, offset, vaddr, _, filesz = struct.unpack_from("<IIIII", self.data,
+                                                                phoff + i * phentsize)
+            if kind == 1:
+                self.loads.append((vaddr, offset, filesz))
+
+    def read(self, address, size):
+        for vaddr, offset, filesz in self.loads:
+            if vaddr <= address and address + size <= vaddr + filesz:
+                start = offset + address - vaddr
+                return self.data[start:start + size]
+        raise ValueError("address %X not in the image" % address)
+
+
+def cleaned(instance, image, syms):
+    start, end = syms[instance["start"]], syms[instance["end"]]
+    expect = instance["expect"]
+    if expect == "all-nops":
+        return all(b == 0x90 for b in image.read(start, end - start))
+    if expect == "junk-nops":
+        junk = syms[instance["start"] + "_junk"]
+        return all(b == 0x90 for b in image.read(junk, end - junk))
+    if expect == "jump-to-end":
+        code = image.read(start, 5)
+        if code[0] == 0xEB:
+            target = start + 2 + struct.unpack("<b", code[1:2])[0]
+        elif code[0] == 0xE9:
+            target = (start + 5 + struct.unpack("<i", code[1:5])[0]) & 0xFFFFFFFF
+        else:
+            return False
+        return target == end
+    raise ValueError(expect)
+
+
+HEX = re.compile(r"\b(?:0x)?([0-9A-F]{7,8})h?\b")
+
+
+def normalise(listing, syms):
+    """The rebuilt listing with labels replaced by the place of the
+    instruction they stand before, runs of label lines made one, and
+    addresses of functions replaced by their names."""
+    names = {address: name for name, address in syms.items() if re.fullmatch(r"f\d+", name)}
+    lines = listing.splitlines()
+    place, pending, count = {}, [], 0
+    for line in lines:
+        m = re.fullmatch(r"(?:loc|sub)_([0-9A-F]+):", line.strip())
+        if m:
+            pending.append(m.group(1))
+            continue
+        for label in pending:
+            place.setdefault(label, count)
+        pending = []
+        count += 1
+    out, last_label = [], False
+    for line in lines:
+        if re.fullmatch(r"(?:loc|sub)_[0-9A-F]+:", line.strip()):
+            if not last_label:
+                out.append("L:")
+            last_label = True
+            continue
+        last_label = False
+        line = re.sub(r"\b(?:loc|sub)_([0-9A-F]+)\b",
+                      lambda m: "@%s" % place.get(m.group(1), "?"), line)
+        line = HEX.sub(lambda m: names.get(int(m.group(1), 16), "ADDR"), line)
+        out.append(" ".join(line.split()))
+    return out
+
+
+def rebuild(dravlen, directory, program, address, name):
+    path = os.path.join(directory, name)
+    if os.path.exists(path):
+        os.remove(path)
+    run([dravlen, program, "--cursor", "0x%X" % address, "--answer", "Rebuild code",
+         "--answer", "File name=" + name, "--batch"], directory)
+    return open(path).read() if os.path.exists(path) else ""
+
+
+def one_seed(dravlen, work, functions, seed, report):
+    directory = os.path.join(work, "seed%d" % seed)
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    run([sys.executable, os.path.join(HERE, "generate.py"), str(seed), str(functions), directory],
+        work)
+    for kind in ("clean", "obfuscated"):
+        run(["nasm", "-f", "elf32", kind + ".asm", "-o", kind + ".o"], directory)
+        run(["ld", "-m", "elf_i386", "-o", kind + ".elf", kind + ".o"], directory)
+    manifest = json.load(open(os.path.join(directory, "manifest.json")))
+    syms = symbols(os.path.join(directory, "obfuscated.elf"))
+    clean_syms = symbols(os.path.join(directory, "clean.elf"))
+    start, end = syms["f0"], syms["code_end"]
+    cleaning = run([dravlen, "obfuscated.elf", "--select", "0x%X:0x%X" % (start, end), "--answer",
+                    "At range", "--batch", "--save-image", "cleaned.elf"], directory)
+    report["patterns"] += cleaning.stdout.count(" found at ")
+
+    runs = {}
+    for kind in ("clean", "obfuscated", "cleaned"):
+        result = run(["qemu-i386", "./%s.elf" % kind], directory, check=False)
+        runs[kind] = (result.returncode, result.stdout)
+    report["programs"] += 1
+    if len(set(runs.values())) != 1:
+        report["unsound"].append("seed %d: %r" % (seed, runs))
+
+    image = Image(os.path.join(directory, "cleaned.elf"))
+    for instance in manifest["instances"]:
+        report["instances"] += 1
+        family = instance["family"]
+        report["families"].setdefault(family, [0, 0])[1] += 1
+        if cleaned(instance, image, syms):
+            report["cleaned"] += 1
+            report["families"][family][0] += 1
+        else:
+            report["missed"].append("seed %d %s %s at %X" % (seed, family, instance["start"],
+                                                            syms[instance["start"]]))
+
+    for name in manifest["functions"]:
+        report["functions"] += 1
+        after = normalise(rebuild(dravlen, directory, "obfuscated.elf", syms[name], name + ".after"),
+                          syms)
+        before = normalise(rebuild(dravlen, directory, "clean.elf", clean_syms[name],
+                                   name + ".before"), clean_syms)
+        if after == before and after:
+            report["recovered"] += 1
+        else:
+            report["unrecovered"].append("seed %d %s" % (seed, name))
+
+
+def main():
+    args = sys.argv[1:]
+    minimum = {"--min-coverage": 0.0, "--min-recovery": 0.0}
+    for option in list(minimum):
+        if option in args:
+            i = args.index(option)
+            minimum[option] = float(args[i + 1])
+            del args[i:i + 2]
+    dravlen, work, functions, seeds = os.path.abspath(args[0]), args[1], int(args[2]), args[3:]
+    os.makedirs(work, exist_ok=True)
+    report = {"programs": 0, "unsound": [], "instances": 0, "cleaned": 0, "missed": [],
+              "families": {}, "functions": 0, "recovered": 0, "unrecovered": [], "patterns": 0}
+    for seed in seeds:
+        one_seed(dravlen, os.path.abspath(work), functions, int(seed), report)
+    coverage = report["cleaned"] / max(report["instances"], 1)
+    recovery = report["recovered"] / max(report["functions"], 1)
+    for line in report["unsound"]:
+        print("unsound: " + line)
+    for line in report["missed"]:
+        print("not cleaned: " + line)
+    for line in report["unrecovered"]:
+        print("not recovered: " + line)
+    for family, (done, total) in sorted(report["families"].items()):
+        print("  %-28s %4d / %4d" % (family, done, total))
+    print("soundness: %d of %d programs behave the same after cleaning" %
+          (report["programs"] - len(report["unsound"]), report["programs"]))
+    print("coverage:  %d of %d instances cleaned (%.1f%%), %d pattern hits" %
+          (report["cleaned"], report["instances"], 100 * coverage, report["patterns"]))
+    print("recovery:  %d of %d functions rebuilt as the clean ones (%.1f%%)" %
+          (report["recovered"], report["functions"], 100 * recovery))
+    failed = (report["unsound"] or 100 * coverage < minimum["--min-coverage"] or
+              100 * recovery < minimum["--min-recovery"])
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
