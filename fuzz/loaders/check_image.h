@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "loaders/image.h"
@@ -23,6 +25,8 @@ inline void CheckLoad(const std::vector<uint8_t>& file, std::optional<uint32_t> 
   for (const wb::ImageSegment& s : image.segments) {
     Require(s.size > 0 && s.bytes.size() <= s.size);
     Require(uint64_t{s.start} + s.size <= uint64_t{1} << 32);  // no wrap
+    Require(s.executable == (s.segment_class == wb::SegmentClass::Code));
+    Require(s.segment_class != wb::SegmentClass::Bss || s.bytes.empty());
     Require(s.file_offset + s.bytes.size() <= file.size());
     for (uint64_t i : {uint64_t{0}, uint64_t{s.bytes.size()} - 1}) {
       if (i >= s.bytes.size()) continue;
@@ -41,8 +45,12 @@ inline void CheckLoad(const std::vector<uint8_t>& file, std::optional<uint32_t> 
     return false;
   };
   Require(!image.entry || inside(*image.entry));
+  // One symbol per address, one address per name.
+  std::set<uint32_t> addresses;
+  std::set<std::string> names;
   for (const wb::ImageSymbol& symbol : image.symbols) {
     Require(!symbol.name.empty() && inside(symbol.address));
+    Require(addresses.insert(symbol.address).second && names.insert(symbol.name).second);
   }
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
+#include "loaders/formats.h"
 #include "loaders/image.h"
 #include "loaders/limits.h"
 #include "samples.h"
@@ -19,6 +21,7 @@ using wb::Image;
 using wb::ImageFormat;
 using wb::LoadImage;
 using wb::LoadResult;
+using wb::SegmentClass;
 
 const wb::ImageSegment* FindSegment(const Image& image, const std::string& name) {
   for (const auto& s : image.segments) {
@@ -32,6 +35,13 @@ const wb::ImageSymbol* FindSymbol(const Image& image, const std::string& name) {
     if (s.name == name) return &s;
   }
   return nullptr;
+}
+
+// Whether the only symbol is "start" at the entry point: what is left when
+// a file's own symbols are lost.
+bool OnlyStart(const Image& image) {
+  return image.symbols.size() == 1 && image.symbols[0].name == "start" &&
+         image.entry == image.symbols[0].address;
 }
 
 // The bytes at address as the image holds them (from the file).
@@ -60,6 +70,10 @@ void ExpectSound(const LoadResult& result, const std::vector<uint8_t>& file) {
     EXPECT_GT(s.size, 0u);
     EXPECT_LE(s.bytes.size(), s.size);
     EXPECT_LE(uint64_t{s.start} + s.size, uint64_t{1} << 32);
+    EXPECT_EQ(s.executable, s.segment_class == SegmentClass::Code) << s.name;
+    if (s.segment_class == SegmentClass::Bss) {
+      EXPECT_TRUE(s.bytes.empty()) << s.name;
+    }
     EXPECT_LE(s.file_offset + s.bytes.size(), file.size());
     if (!s.bytes.empty() && s.file_offset + s.bytes.size() <= file.size()) {
       EXPECT_TRUE(std::equal(s.bytes.begin(), s.bytes.end(), file.begin() + s.file_offset));
@@ -76,9 +90,13 @@ void ExpectSound(const LoadResult& result, const std::vector<uint8_t>& file) {
   if (image.entry) {
     EXPECT_TRUE(inside(*image.entry));
   }
+  std::set<uint32_t> addresses;
+  std::set<std::string> names;
   for (const auto& symbol : image.symbols) {
     EXPECT_TRUE(inside(symbol.address)) << symbol.name;
     EXPECT_FALSE(symbol.name.empty());
+    EXPECT_TRUE(addresses.insert(symbol.address).second) << "a second name at " << symbol.address;
+    EXPECT_TRUE(names.insert(symbol.name).second) << symbol.name << " twice";
   }
 }
 
@@ -91,24 +109,29 @@ TEST(ElfLoader, LoadsSegmentsEntrySymbolsAndBytes) {
   EXPECT_EQ(image.format, ImageFormat::Elf32);
   EXPECT_TRUE(result.warnings.empty());
 
+  // One segment per allocated section, nothing for the headers.
+  ASSERT_EQ(image.segments.size(), 3u);
   const auto* text = FindSegment(image, ".text");
   const auto* data = FindSegment(image, ".data");
-  ASSERT_TRUE(text && data);
+  const auto* bss = FindSegment(image, ".bss");
+  ASSERT_TRUE(text && data && bss);
+  EXPECT_EQ(text->segment_class, SegmentClass::Code);
   EXPECT_TRUE(text->executable);
+  EXPECT_EQ(data->segment_class, SegmentClass::Data);
   EXPECT_FALSE(data->executable);
-  // .data holds 4 bytes from the file; .bss adds 64 zero-filled ones.
+  EXPECT_EQ(bss->segment_class, SegmentClass::Bss);
   EXPECT_EQ(data->bytes.size(), 4u);
-  EXPECT_EQ(data->size, 4u + 64u);
-  // The first PT_LOAD holds only the headers: no section names it.
-  EXPECT_THAT(image.segments.front().name, ::testing::StartsWith("LOAD"));
-  EXPECT_FALSE(image.segments.front().executable);
+  EXPECT_EQ(data->size, 4u);
+  EXPECT_TRUE(bss->bytes.empty());
+  EXPECT_EQ(bss->size, 64u);
 
   const auto* start = FindSymbol(image, "_start");
   const auto* helper = FindSymbol(image, "helper");
   const auto* value = FindSymbol(image, "value");
   ASSERT_TRUE(start && helper && value);
   EXPECT_EQ(image.entry, start->address);
-  EXPECT_FALSE(start->is_function);  // no type given in the source
+  EXPECT_FALSE(start->is_function);                // no type given in the source
+  EXPECT_EQ(FindSymbol(image, "start"), nullptr);  // _start names the entry point
   EXPECT_TRUE(helper->is_function);
   EXPECT_FALSE(value->is_function);
   EXPECT_NE(FindSymbol(image, "buf"), nullptr);  // local, in .bss
@@ -146,9 +169,15 @@ TEST(PeLoader, LoadsHeaderSectionsEntryExportsAndBytes) {
   EXPECT_EQ(header->start, 0x400000u);
   EXPECT_EQ(BytesAt(image, 0x400000, 2), support::Hex("4D 5A"));
   EXPECT_EQ(text->start, 0x401000u);
+  const auto* bss = FindSegment(image, ".bss");
+  ASSERT_NE(bss, nullptr);
+  EXPECT_EQ(text->segment_class, SegmentClass::Code);
   EXPECT_TRUE(text->executable);
-  EXPECT_FALSE(data->executable);
+  EXPECT_EQ(data->segment_class, SegmentClass::Data);
+  EXPECT_EQ(header->segment_class, SegmentClass::Data);
   EXPECT_FALSE(header->executable);
+  EXPECT_EQ(bss->segment_class, SegmentClass::Bss);
+  EXPECT_TRUE(bss->bytes.empty());
   // The file pads .text to 0x200 bytes; only VirtualSize bytes are mapped.
   EXPECT_EQ(text->bytes.size(), text->size);
   EXPECT_LT(text->size, 0x200u);
@@ -197,7 +226,7 @@ TEST(PeLoader, SkipsForwardersAndSurvivesADamagedExportTable) {
     for (int i = 0; i < 3; ++i) Put32(file, exports.functions + 4 * i, exports.rva + 8);
     const LoadResult result = LoadImage(file, std::nullopt);
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_TRUE(result.image.symbols.empty());
+    EXPECT_TRUE(OnlyStart(result.image));
   }
   {
     // A name count far past the tables: the names there are kept, the rest
@@ -217,7 +246,7 @@ TEST(PeLoader, SkipsForwardersAndSurvivesADamagedExportTable) {
     Put32(file, Get32(file, 0x3C) + 24 + 96, 0x00F00000);
     const LoadResult result = LoadImage(file, std::nullopt);
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_TRUE(result.image.symbols.empty());
+    EXPECT_TRUE(OnlyStart(result.image));
     ASSERT_EQ(result.warnings.size(), 1u);
     EXPECT_THAT(result.warnings[0], HasSubstr("export directory lies outside the file"));
   }
@@ -283,6 +312,26 @@ struct Damage {
   const char* error;
 };
 
+// Removes the ELF section table, so that the program headers give the
+// segments.
+void NoSections(std::vector<uint8_t>& f) {
+  Put16(f, 48, 0);
+}
+
+// The file offset of the header of the ELF section called name.
+size_t ElfSection(const std::vector<uint8_t>& f, const std::string& name) {
+  const size_t shoff = Get32(f, 32);
+  const size_t strings = Get32(f, shoff + 40 * Get16(f, 50) + 16);
+  for (size_t i = 0; i < Get16(f, 48); ++i) {
+    const size_t header = shoff + 40 * i;
+    if (std::string(reinterpret_cast<const char*>(f.data() + strings + Get32(f, header))) == name) {
+      return header;
+    }
+  }
+  ADD_FAILURE() << "no section " << name;
+  return 0;
+}
+
 size_t PeOptional(const std::vector<uint8_t>& f) {
   return Get32(f, 0x3C) + 24;
 }
@@ -306,18 +355,31 @@ const Damage kDamages[] = {
     {"no program headers", false, [](auto& f) { Put16(f, 44, 0); },
      "the ELF file has no program headers"},
     {"small e_phentsize", false, [](auto& f) { Put16(f, 42, 8); }, "bad ELF program header size 8"},
-    {"p_offset past the end", false, [](auto& f) { Put32(f, Get32(f, 28) + 32 + 4, 0x7FFFFF00); },
-     "segment .text lies outside the file"},
+    {"p_offset past the end", false,
+     [](auto& f) {
+       NoSections(f);
+       Put32(f, Get32(f, 28) + 32 + 4, 0x7FFFFF00);
+     },
+     "segment LOAD1 lies outside the file"},
     {"p_filesz past the end", false,
      [](auto& f) {
+       NoSections(f);
        Put32(f, Get32(f, 28) + 32 + 16, 0x100000);
        Put32(f, Get32(f, 28) + 32 + 20, 0x100000);
      },
-     "segment .text lies outside the file"},
-    {"segment wraps", false, [](auto& f) { Put32(f, Get32(f, 28) + 32 + 8, 0xFFFFFFF8); },
+     "segment LOAD1 lies outside the file"},
+    {"segment wraps", false,
+     [](auto& f) {
+       NoSections(f);
+       Put32(f, Get32(f, 28) + 32 + 8, 0xFFFFFFF8);
+     },
      "segment LOAD1 wraps past the end of the 32-bit address space"},
-    {"huge p_memsz", false, [](auto& f) { Put32(f, Get32(f, 28) + 32 + 20, 0x20000000); },
-     "segment .text is too large (536870912 bytes, at most 256 MiB)"},
+    {"huge p_memsz", false,
+     [](auto& f) {
+       NoSections(f);
+       Put32(f, Get32(f, 28) + 32 + 20, 0x20000000);
+     },
+     "segment LOAD1 is too large (536870912 bytes, at most 256 MiB)"},
     {"PE32+ magic", true, [](auto& f) { Put16(f, PeOptional(f), 0x20B); },
      "PE32+ files are not supported: this workbench handles 32-bit x86"},
     {"x86-64 machine", true, [](auto& f) { Put16(f, Get32(f, 0x3C) + 4, 0x8664); },
@@ -379,7 +441,7 @@ TEST(Loaders, EveryTruncationFailsCleanlyUntilTheSegmentsAreWhole) {
       // which come last: the symbols are gone, and a warning says so.
       if (result.ok && sample == &samples::Elf()) {
         EXPECT_FALSE(result.warnings.empty()) << "length " << length;
-        EXPECT_TRUE(result.image.symbols.empty()) << "length " << length;
+        EXPECT_TRUE(OnlyStart(result.image)) << "length " << length;
       }
     }
   }
@@ -400,9 +462,8 @@ TEST(Loaders, AnyOneDamagedHeaderByteKeepsTheImageSound) {
 
 TEST(Loaders, OverlappingSegmentIsDroppedWithAWarning) {
   auto file = samples::Elf();
-  const size_t phdrs = Get32(file, 28);
-  // Move the .data PT_LOAD onto .text.
-  Put32(file, phdrs + 2 * 32 + 8, Get32(file, phdrs + 32 + 8));
+  // Move .data onto .text.
+  Put32(file, ElfSection(file, ".data") + 12, Get32(file, ElfSection(file, ".text") + 12));
   const LoadResult result = LoadImage(file, std::nullopt);
   ASSERT_TRUE(result.ok) << result.error;
   ExpectSound(result, file);  // no two segments overlap
@@ -419,24 +480,83 @@ TEST(Loaders, OverlappingSegmentIsDroppedWithAWarning) {
 
 TEST(Loaders, SegmentsWithoutFileBytesIgnoreTheirFileOffset) {
   // .data given no file bytes and a file offset far past the end: it loads
-  // as zero-filled memory.
+  // as zero-filled memory. In an ELF file that is a section of type NOBITS,
+  // or, without a section table, a program header with no file bytes.
   auto elf = samples::Elf();
-  const size_t data_phdr = Get32(elf, 28) + 2 * 32;
-  Put32(elf, data_phdr + 4, 0x7FFFFF00);
-  Put32(elf, data_phdr + 16, 0);
+  Put32(elf, ElfSection(elf, ".data") + 4, 8);  // SHT_NOBITS
+  Put32(elf, ElfSection(elf, ".data") + 16, 0x7FFFFF00);
+  auto elf_program = samples::Elf();
+  NoSections(elf_program);
+  const size_t data_phdr = Get32(elf_program, 28) + 2 * 32;
+  Put32(elf_program, data_phdr + 4, 0x7FFFFF00);
+  Put32(elf_program, data_phdr + 16, 0);
   auto pe = samples::Pe();
   const size_t data_section = PeSections(pe) + 40;
   Put32(pe, data_section + 16, 0);
   Put32(pe, data_section + 20, 0x7FFFFF00);
-  for (const auto* file : {&elf, &pe}) {
+  for (const auto* file : {&elf, &elf_program, &pe}) {
     const LoadResult result = LoadImage(*file, std::nullopt);
     ASSERT_TRUE(result.ok) << result.error;
     ExpectSound(result, *file);
-    const auto* data = FindSegment(result.image, ".data");
+    const auto* data = FindSegment(result.image, file == &elf_program ? "LOAD2" : ".data");
     ASSERT_NE(data, nullptr);
     EXPECT_TRUE(data->bytes.empty());
     EXPECT_GE(data->size, 4u);
     EXPECT_FALSE(wb::FileOffsetOf(result.image, data->start));
+  }
+}
+
+TEST(ElfLoader, WithoutASectionTableTheProgramHeadersGiveTheSegments) {
+  auto file = samples::Elf();
+  NoSections(file);
+  const LoadResult result = LoadImage(file, std::nullopt);
+  ASSERT_TRUE(result.ok) << result.error;
+  ExpectSound(result, file);
+  EXPECT_TRUE(result.warnings.empty());
+  // Headers, code, and .data with .bss behind it, as the system maps them.
+  std::vector<std::pair<std::string, SegmentClass>> segments;
+  for (const auto& s : result.image.segments) segments.emplace_back(s.name, s.segment_class);
+  EXPECT_THAT(segments, ::testing::ElementsAre(::testing::Pair("LOAD0", SegmentClass::Data),
+                                               ::testing::Pair("LOAD1", SegmentClass::Code),
+                                               ::testing::Pair("LOAD2", SegmentClass::Data)));
+  EXPECT_EQ(result.image.segments[2].size, 4u + 64u);
+  // No symbols are left, so "start" names the entry point.
+  ASSERT_EQ(result.image.symbols.size(), 1u);
+  EXPECT_EQ(result.image.symbols[0].name, "start");
+  EXPECT_EQ(result.image.symbols[0].address, result.image.entry);
+  EXPECT_TRUE(result.image.symbols[0].is_function);
+}
+
+// A section table that is there but cannot be used as it stands is
+// reported, and the program headers give the segments (named after the
+// sections that start in them), so the code can still be disassembled.
+TEST(ElfLoader, ADamagedSectionTableFallsBackToTheProgramHeaders) {
+  struct Case {
+    const char* what;
+    size_t field;  // offset in the header of .text
+    uint32_t value;
+    const char* reason;
+  } cases[] = {
+      {"offset past the end", 16, 0x7FFFFF00, "section .text lies outside the file"},
+      {"size past the end", 20, 0x100000, "section .text lies outside the file"},
+      {"wraps", 12, 0xFFFFFFFC, "section .text wraps past the end of the 32-bit address space"},
+      {"huge", 20, 0x20000000, "section .text is too large"},
+  };
+  for (const Case& c : cases) {
+    auto file = samples::Elf();
+    Put32(file, ElfSection(file, ".text") + c.field, c.value);
+    const LoadResult result = LoadImage(file, std::nullopt);
+    ASSERT_TRUE(result.ok) << c.what << ": " << result.error;
+    ExpectSound(result, file);
+    EXPECT_THAT(result.warnings,
+                ::testing::Contains(
+                    HasSubstr(std::string("the ELF section table is damaged (") + c.reason + ")")))
+        << c.what;
+    EXPECT_TRUE(
+        std::any_of(result.image.segments.begin(), result.image.segments.end(),
+                    [](const auto& seg) { return seg.segment_class == SegmentClass::Code; }))
+        << c.what;
+    EXPECT_EQ(BytesAt(result.image, *result.image.entry, 1), support::Hex("E8")) << c.what;
   }
 }
 
@@ -477,8 +597,94 @@ TEST(ElfLoader, BadSymbolNamesAreSkippedAndCounted) {
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_THAT(result.warnings,
               ::testing::ElementsAre(HasSubstr("1 symbols of section .symtab have a bad name")));
-  EXPECT_EQ(result.image.symbols.size() + 1,
-            LoadImage(samples::Elf(), std::nullopt).image.symbols.size());
+  // The damaged one is the first, a local: the global symbols are all there.
+  EXPECT_NE(FindSymbol(result.image, "helper"), nullptr);
+  EXPECT_NE(FindSymbol(result.image, "value"), nullptr);
+  EXPECT_NE(FindSymbol(result.image, "_start"), nullptr);
+}
+
+// The symbol rules every format shares, on the builder that applies them.
+TEST(ImageBuilder, OneSymbolPerAddressAndOneAddressPerName) {
+  wb::detail::ImageBuilder builder(ImageFormat::Elf32);
+  wb::ImageSegment segment;
+  segment.start = 0x1000;
+  segment.size = 0x100;
+  segment.segment_class = SegmentClass::Code;
+  ASSERT_TRUE(builder.AddSegment(segment));
+  builder.SetEntry(0x1000);
+  builder.AddSymbol(0x1010, "f", false);
+  builder.AddSymbol(0x1010, "f_alias", true);  // second name: dropped, but a function
+  builder.AddSymbol(0x1020, "f", false);       // a local of another file
+  builder.AddSymbol(0x1030, "f", false);
+  builder.AddSymbol(0x1040, "f_1", false);  // the suffix already given: the next one
+  builder.AddSymbol(0x1050, "bad name\x01", false);
+  builder.AddSymbol(0x2000, "outside", false);
+  const LoadResult result = builder.Finish();
+  ASSERT_TRUE(result.ok) << result.error;
+  std::vector<std::tuple<uint32_t, std::string, bool>> symbols;
+  for (const auto& s : result.image.symbols) symbols.emplace_back(s.address, s.name, s.is_function);
+  EXPECT_THAT(symbols, ::testing::ElementsAre(std::make_tuple(0x1010u, "f", true),
+                                              std::make_tuple(0x1020u, "f_1", false),
+                                              std::make_tuple(0x1030u, "f_2", false),
+                                              std::make_tuple(0x1040u, "f_1_1", false),
+                                              std::make_tuple(0x1050u, "bad_name_", false),
+                                              std::make_tuple(0x1000u, "start", true)));
+  EXPECT_TRUE(segment.segment_class == SegmentClass::Code && result.image.segments[0].executable);
+}
+
+TEST(PeLoader, NamesEveryImportSlotByNameOrOrdinal) {
+  const auto& file = samples::PeImports();
+  const LoadResult result = LoadImage(file, std::nullopt);
+  ASSERT_TRUE(result.ok) << result.error;
+  ExpectSound(result, file);
+  EXPECT_TRUE(result.warnings.empty());
+  // The code is FF 15 <slot> twice: the slots its calls go through.
+  const uint32_t entry = *result.image.entry;
+  const auto code = BytesAt(result.image, entry, 12);
+  ASSERT_EQ(code.size(), 12u);
+  auto slot = [&](size_t at) {
+    return uint32_t{code[at]} | uint32_t{code[at + 1]} << 8 | uint32_t{code[at + 2]} << 16 |
+           uint32_t{code[at + 3]} << 24;
+  };
+  const auto* named = FindSymbol(result.image, "Named");
+  const auto* ordinal = FindSymbol(result.image, "tiny_7");
+  ASSERT_TRUE(named && ordinal);
+  EXPECT_EQ(named->address, slot(2));
+  EXPECT_EQ(ordinal->address, slot(8));
+  EXPECT_FALSE(named->is_function);  // a slot holds an address, not code
+  // Nothing exports the entry point: "start" names it.
+  const auto* start = FindSymbol(result.image, "start");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->address, entry);
+}
+
+TEST(PeLoader, ADamagedImportTableLosesOnlyNames) {
+  const auto& sample = samples::PeImports();
+  const size_t optional = Get32(sample, 0x3C) + 24;
+  const uint32_t directory = Get32(sample, optional + 104);
+  const Image image = LoadImage(sample, std::nullopt).image;
+  const size_t descriptor = *wb::FileOffsetOf(image, 0x400000 + directory);
+  struct Case {
+    const char* what;
+    void (*apply)(std::vector<uint8_t>& f, size_t descriptor, size_t optional);
+    const char* warning;
+  } cases[] = {
+      {"directory outside", [](auto& f, size_t, size_t o) { Put32(f, o + 104, 0x7FFFFFF0); },
+       "the PE import directory runs out of the file"},
+      {"dll name outside", [](auto& f, size_t d, size_t) { Put32(f, d + 12, 0x7FFFFFF0); },
+       "the PE import table is damaged: 1 imports were left unnamed"},
+      {"lookup table outside", [](auto& f, size_t d, size_t) { Put32(f, d, 0x7FFFFFF0); },
+       "the PE import table is damaged: 1 imports were left unnamed"},
+  };
+  for (const Case& c : cases) {
+    auto file = sample;
+    c.apply(file, descriptor, optional);
+    const LoadResult result = LoadImage(file, std::nullopt);
+    ASSERT_TRUE(result.ok) << c.what << ": " << result.error;
+    ExpectSound(result, file);
+    EXPECT_THAT(result.warnings, ::testing::Contains(HasSubstr(c.warning))) << c.what;
+    EXPECT_EQ(FindSymbol(result.image, "Named"), nullptr) << c.what;
+  }
 }
 
 }  // namespace

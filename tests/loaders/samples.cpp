@@ -42,6 +42,26 @@ _helper:
 section .data
 global _value
 _value: dd 0x11223344
+section .bss
+_buf: resb 64
+)";
+
+// Calls through the import address table: one function imported by name,
+// one by ordinal only (NONAME in the module definition).
+constexpr const char* kImportsSource = R"(BITS 32
+section .text
+global _start
+extern __imp__Named
+extern __imp__ByNumber
+_start:
+  call [__imp__Named]
+  call [__imp__ByNumber]
+  ret
+)";
+constexpr const char* kImportsDef = R"(LIBRARY tiny.dll
+EXPORTS
+  Named @1
+  ByNumber @7 NONAME
 )";
 
 void Run(const std::string& command) {
@@ -52,7 +72,7 @@ void Run(const std::string& command) {
 
 struct Built {
   support::TempDir dir;
-  std::vector<uint8_t> elf, pe, object;
+  std::vector<uint8_t> elf, pe, object, pe_imports;
 
   Built() {
     const std::string nasm = DRAVLEN_NASM, ld = DRAVLEN_LD;
@@ -63,7 +83,15 @@ struct Built {
     Run(nasm + " -f win32 -o " + dir.Path("pe.obj") + " " + dir.Path("pe.asm"));
     Run(ld + " -m i386pe --image-base 0x400000 -e _start --export-all-symbols -o " +
         dir.Path("pe.exe") + " " + dir.Path("pe.obj"));
+    support::WriteFile(dir.Path("imports.asm"), kImportsSource);
+    support::WriteFile(dir.Path("tiny.def"), kImportsDef);
+    Run(std::string(DRAVLEN_DLLTOOL) + " -d " + dir.Path("tiny.def") + " -l " +
+        dir.Path("libtiny.a"));
+    Run(nasm + " -f win32 -o " + dir.Path("imports.obj") + " " + dir.Path("imports.asm"));
+    Run(ld + " -m i386pe --image-base 0x400000 -e _start -o " + dir.Path("imports.exe") + " " +
+        dir.Path("imports.obj") + " " + dir.Path("libtiny.a"));
     elf = Read("elf");
+    pe_imports = Read("imports.exe");
     pe = Read("pe.exe");
     object = Read("elf.o");
   }
@@ -85,6 +113,9 @@ const std::vector<uint8_t>& Elf() {
 }
 const std::vector<uint8_t>& Pe() {
   return Samples().pe;
+}
+const std::vector<uint8_t>& PeImports() {
+  return Samples().pe_imports;
 }
 const std::vector<uint8_t>& ElfObject() {
   return Samples().object;

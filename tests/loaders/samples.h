@@ -15,8 +15,12 @@ namespace samples {
 //   value:  dd 0x11223344
 const std::vector<uint8_t>& Elf();
 // The same program linked as PE32 at 0x400000 with its symbols exported
-// (as "start", "helper", "value").
+// (as "start", "helper", "value"), and 64 bytes of .bss.
 const std::vector<uint8_t>& Pe();
+// A PE32 program at 0x400000 whose code calls through its import address
+// table: call [slot of tiny.dll!Named] / call [slot of tiny.dll ordinal 7] /
+// ret.
+const std::vector<uint8_t>& PeImports();
 // The relocatable object the ELF sample is linked from.
 const std::vector<uint8_t>& ElfObject();
 

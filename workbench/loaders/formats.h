@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "loaders/image.h"
@@ -26,8 +26,13 @@ std::string HexText(uint64_t value);
 // Collects segments, symbols and warnings while a loader runs, applying the
 // rules every format shares: segments of size 0 are skipped, a segment that
 // overlaps an earlier one is dropped with a warning (the database refuses
-// overlapping segments), the total size is bounded, symbols outside every
-// segment or repeated are skipped, and at most kMaxSymbols are kept.
+// overlapping segments), the total size is bounded, and a segment is
+// executable exactly when its class is Code. Symbols outside every segment
+// are skipped; an address keeps the first symbol given for it (a later one
+// only adds that it is a function); a name already used at another address
+// gets the first free suffix "_1", "_2", ...; characters outside printable
+// ASCII become "_" (a name is shown in one-line listings and typed on the
+// command line); at most kMaxSymbols are kept.
 class ImageBuilder {
  public:
   explicit ImageBuilder(ImageFormat format) { result_.image.format = format; }
@@ -38,6 +43,8 @@ class ImageBuilder {
   void AddSymbol(uint32_t address, std::string name, bool is_function);
   // Sets the entry point, dropped with a warning when no segment holds it.
   void SetEntry(uint64_t address);
+  // Whether some symbol names the address.
+  bool HasSymbolAt(uint32_t address) const { return symbol_at_.count(address) != 0; }
   void Warn(std::string text) { result_.warnings.push_back(std::move(text)); }
   LoadResult Fail(std::string error);
 
@@ -49,7 +56,8 @@ class ImageBuilder {
   // at most max_length characters.
   std::optional<std::string> FileStringAt(uint32_t address, size_t max_length) const;
   const Image& image() const { return result_.image; }
-  // Finishes the load: a warning for symbols past the limit; fails when no
+  // Finishes the load: "start" names the entry point of an ELF or PE file
+  // when no symbol does; a warning for symbols past the limit; fails when no
   // segment was loaded.
   LoadResult Finish();
 
@@ -63,8 +71,9 @@ class ImageBuilder {
   uint64_t total_size_ = 0;
   uint64_t name_bytes_ = 0;
   size_t symbols_over_limit_ = 0;
-  std::map<uint32_t, size_t> segment_by_start_;  // segments never overlap
-  std::set<std::pair<uint32_t, std::string>> seen_symbols_;
+  std::map<uint32_t, size_t> segment_by_start_;           // segments never overlap
+  std::unordered_map<uint32_t, size_t> symbol_at_;        // address -> index in symbols
+  std::unordered_map<std::string, uint32_t> used_names_;  // name -> next suffix to try
 };
 
 }  // namespace wb::detail

@@ -30,6 +30,7 @@ std::string MiB(uint64_t bytes) {
 
 bool ImageBuilder::AddSegment(ImageSegment segment) {
   if (segment.size == 0) return true;
+  segment.executable = segment.segment_class == SegmentClass::Code;
   const uint64_t end = uint64_t{segment.start} + segment.size;
   if (end > (uint64_t{1} << 32)) {
     result_.error = Kind() + " " + segment.name + " wraps past the end of the 32-bit address space";
@@ -94,13 +95,30 @@ const uint8_t* ImageBuilder::FileBytesAt(uint32_t address, uint64_t count) const
 
 void ImageBuilder::AddSymbol(uint32_t address, std::string name, bool is_function) {
   if (name.empty() || SegmentAt(address) == nullptr) return;
+  if (auto known = symbol_at_.find(address); known != symbol_at_.end()) {
+    if (is_function) result_.image.symbols[known->second].is_function = true;
+    return;
+  }
   if (result_.image.symbols.size() >= limits::kMaxSymbols ||
       name_bytes_ + name.size() > limits::kMaxSymbolNameBytes) {
     ++symbols_over_limit_;
     return;
   }
-  if (!seen_symbols_.emplace(address, name).second) return;
+  for (char& c : name) {
+    if (c < '!' || c > '~') c = '_';
+  }
+  // The suffix counter of a name only grows, so many symbols of one name
+  // cost one probe each rather than a search from "_1" every time.
+  if (auto [used, fresh] = used_names_.try_emplace(name, 1); !fresh) {
+    std::string unique;
+    do {
+      unique = name + "_" + std::to_string(used->second++);
+    } while (used_names_.count(unique) != 0);
+    used_names_.emplace(unique, 1);
+    name = std::move(unique);
+  }
   name_bytes_ += name.size();
+  symbol_at_.emplace(address, result_.image.symbols.size());
   result_.image.symbols.push_back(ImageSymbol{address, std::move(name), is_function});
 }
 
@@ -121,6 +139,10 @@ LoadResult ImageBuilder::Fail(std::string error) {
 LoadResult ImageBuilder::Finish() {
   if (!result_.error.empty()) return Fail(result_.error);
   if (result_.image.segments.empty()) return Fail("the file has no loadable bytes");
+  const std::optional<uint32_t> entry = result_.image.entry;
+  if (entry && result_.image.format != ImageFormat::Raw && !HasSymbolAt(*entry)) {
+    AddSymbol(*entry, "start", true);
+  }
   if (symbols_over_limit_ > 0) {
     Warn(std::to_string(symbols_over_limit_) + " symbols past the limit of " +
          std::to_string(limits::kMaxSymbols) + " symbols or " +
@@ -156,7 +178,7 @@ LoadResult LoadRaw(const std::vector<uint8_t>& file, std::optional<uint32_t> bas
   segment.name = "seg000";
   segment.bytes = file;
   segment.file_offset = 0;
-  segment.executable = true;
+  segment.segment_class = SegmentClass::Code;
   if (!builder.AddSegment(std::move(segment))) return builder.Finish();
   builder.SetEntry(*base);
   return builder.Finish();

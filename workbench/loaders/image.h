@@ -12,13 +12,19 @@ namespace wb {
 
 enum class ImageFormat { Raw, Elf32, Pe32 };
 
+// What a segment holds, from the file's own flags: instructions, data with
+// bytes from the file, or memory the program starts with zero-filled (.bss),
+// which has no bytes in the file.
+enum class SegmentClass : uint8_t { Code, Data, Bss };
+
 struct ImageSegment {
   uint32_t start = 0;  // first address
   uint32_t size = 0;   // size in memory
   std::string name;
   std::vector<uint8_t> bytes;  // the bytes that come from the file (<= size)
   uint64_t file_offset = 0;    // file offset of bytes[0]
-  bool executable = false;
+  bool executable = false;     // the same as segment_class == Code
+  SegmentClass segment_class = SegmentClass::Data;
 };
 
 struct ImageSymbol {
@@ -46,10 +52,16 @@ struct LoadResult {
 
 // Detects the format (ELF32 i386, PE32 i386, else raw). raw_base places a raw
 // image (required for raw; ignored for the others). force_raw skips detection.
-// ELF: one segment per PT_LOAD, named after a section that starts in it
-// (".text", "LOAD<n>" when none does); symbols from .symtab and .dynsym.
-// PE: a "HEADER" segment with the headers, then one segment per section;
-// symbols from the export table. Raw: one executable segment "seg000".
+// ELF: one segment per allocated section, named after it (".text", ".bss");
+// from the program headers ("LOAD<n>") only when the file has no usable
+// section table. Symbols from .symtab and .dynsym, PLT stubs named after the
+// function their relocation imports. PE: a "HEADER" segment with the headers,
+// then one segment per section; symbols from the export table, and every
+// import address table slot named after its function. ELF and PE: "start"
+// names the entry point unless a symbol does. Raw: one executable segment
+// "seg000", no names.
+// Every address has at most one symbol (the first one the file gives), and
+// no two addresses share a name: a name met again gets a suffix ("_1").
 // Limits on counts and sizes are in loaders/limits.h.
 LoadResult LoadImage(const std::vector<uint8_t>& file, std::optional<uint32_t> raw_base,
                      bool force_raw = false);

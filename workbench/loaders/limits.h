@@ -30,6 +30,11 @@ inline constexpr uint64_t kMaxImageSize = uint64_t{1} << 30;
 // Further symbols are skipped and a warning says how many.
 inline constexpr size_t kMaxSymbols = 1'000'000;
 
+// PE import address table slots read from one file. Descriptors may share
+// their tables, so a small file could otherwise ask for the same million
+// slots again and again; further slots are skipped with a warning.
+inline constexpr size_t kMaxImportSlots = 1'000'000;
+
 // Characters in all symbol names together. Names may overlap in the file
 // (each suffix of a long string is a name), so a small file could otherwise
 // ask for gigabytes of names. Further symbols are skipped with a warning.

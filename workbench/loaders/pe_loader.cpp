@@ -10,8 +10,10 @@
 // section ".text" with VirtualAddress 0x1000, VirtualSize 0x1E,
 // SizeOfRawData 0x200 and PointerToRawData 0x400 in an image based at
 // 0x400000 gives the segment 0x401000..0x40101E holding file bytes
-// 0x400..0x41E. Symbols are the named exports; a damaged export table only
-// loses them, with a warning.
+// 0x400..0x41E. A section is code when it says it holds code or may be
+// executed, uninitialised when it says so and has no bytes in the file, else
+// data. Symbols are the named exports and the import address table slots;
+// a damaged export or import table only loses them, with a warning.
 #include <algorithm>
 #include <string>
 
@@ -24,9 +26,10 @@ namespace {
 
 constexpr uint16_t kMachineI386 = 0x14C;
 constexpr uint16_t kMagicPe32 = 0x10B, kMagicPe32Plus = 0x20B;
-constexpr uint32_t kScnCntCode = 0x20, kScnMemExecute = 0x20000000;
+constexpr uint32_t kScnCntCode = 0x20, kScnCntUninitializedData = 0x80, kScnMemExecute = 0x20000000;
 constexpr uint64_t kDosHeaderSize = 64, kCoffHeaderSize = 20, kOptionalFixedSize = 96;
 constexpr uint64_t kSectionHeaderSize = 40, kExportDirectorySize = 40, kCoffSymbolSize = 18;
+constexpr uint64_t kImportDescriptorSize = 20;
 
 std::string MachineName(uint16_t machine) {
   switch (machine) {
@@ -68,33 +71,48 @@ std::string SectionName(const Reader& file, uint64_t header, uint64_t coff, size
   return name.empty() ? "SECTION" + std::to_string(index) : name;
 }
 
-// Reads the named exports. The tables are read through the loaded segments,
-// so every read is bounded by bytes that came from the file.
-void ReadExports(ImageBuilder& builder, uint32_t image_base, uint32_t directory_rva,
-                 uint32_t directory_size) {
-  auto u32_at = [&](uint64_t rva) -> std::optional<uint32_t> {
-    const uint64_t address = uint64_t{image_base} + rva;
-    if (address > UINT32_MAX) return std::nullopt;
-    const uint8_t* p = builder.FileBytesAt(static_cast<uint32_t>(address), 4);
+// Reads at image_base + rva through the loaded segments, so every read of
+// the tables is bounded by bytes that came from the file.
+class RvaReader {
+ public:
+  RvaReader(const ImageBuilder& builder, uint32_t image_base)
+      : builder_(builder), image_base_(image_base) {}
+
+  const uint8_t* Bytes(uint64_t rva, uint64_t count) const {
+    const uint64_t address = uint64_t{image_base_} + rva;
+    if (address > UINT32_MAX) return nullptr;
+    return builder_.FileBytesAt(static_cast<uint32_t>(address), count);
+  }
+  std::optional<uint32_t> U32(uint64_t rva) const {
+    const uint8_t* p = Bytes(rva, 4);
     if (p == nullptr) return std::nullopt;
     return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
-  };
-  auto u16_at = [&](uint64_t rva) -> std::optional<uint16_t> {
-    const uint64_t address = uint64_t{image_base} + rva;
-    if (address > UINT32_MAX) return std::nullopt;
-    const uint8_t* p = builder.FileBytesAt(static_cast<uint32_t>(address), 2);
+  }
+  std::optional<uint16_t> U16(uint64_t rva) const {
+    const uint8_t* p = Bytes(rva, 2);
     if (p == nullptr) return std::nullopt;
     return static_cast<uint16_t>(p[0] | p[1] << 8);
-  };
-  auto string_at = [&](uint64_t rva) -> std::optional<std::string> {
-    const uint64_t address = uint64_t{image_base} + rva;
+  }
+  std::optional<std::string> String(uint64_t rva) const {
+    const uint64_t address = uint64_t{image_base_} + rva;
     if (address > UINT32_MAX) return std::nullopt;
-    return builder.FileStringAt(static_cast<uint32_t>(address), limits::kMaxNameLength);
-  };
+    return builder_.FileStringAt(static_cast<uint32_t>(address), limits::kMaxNameLength);
+  }
 
-  const uint64_t address = uint64_t{image_base} + directory_rva;
-  if (address > UINT32_MAX ||
-      builder.FileBytesAt(static_cast<uint32_t>(address), kExportDirectorySize) == nullptr) {
+ private:
+  const ImageBuilder& builder_;
+  uint32_t image_base_;
+};
+
+// Reads the named exports.
+void ReadExports(ImageBuilder& builder, uint32_t image_base, uint32_t directory_rva,
+                 uint32_t directory_size) {
+  const RvaReader image(builder, image_base);
+  auto u32_at = [&](uint64_t rva) { return image.U32(rva); };
+  auto u16_at = [&](uint64_t rva) { return image.U16(rva); };
+  auto string_at = [&](uint64_t rva) { return image.String(rva); };
+
+  if (image.Bytes(directory_rva, kExportDirectorySize) == nullptr) {
     builder.Warn("the PE export directory lies outside the file: exports were skipped");
     return;
   }
@@ -143,6 +161,65 @@ void ReadExports(ImageBuilder& builder, uint32_t image_base, uint32_t directory_
   if (damaged > 0) {
     builder.Warn("the PE export table is damaged: " + std::to_string(damaged) +
                  " export names were skipped");
+  }
+}
+
+// Names every slot of the import address tables after the function that
+// the loader of the system puts there: "CreateFileA", or "<dll>_<ordinal>"
+// ("WS2_32_115") for a function imported by its number. A call through a
+// slot then lists as "call ds:CreateFileA". Each import descriptor (20
+// bytes, the list ends with a zeroed one) gives the DLL's name, its lookup
+// table (OriginalFirstThunk, else the import address table itself, which
+// holds the same entries in the file) and the import address table
+// (FirstThunk) whose slots are named.
+void ReadImports(ImageBuilder& builder, uint32_t image_base, uint32_t directory_rva) {
+  const RvaReader image(builder, image_base);
+  size_t slots = 0, damaged = 0;
+  for (uint64_t descriptor = directory_rva;; descriptor += kImportDescriptorSize) {
+    const auto lookup_rva = image.U32(descriptor), name_rva = image.U32(descriptor + 12),
+               table_rva = image.U32(descriptor + 16);
+    if (!lookup_rva || !name_rva || !table_rva) {
+      builder.Warn("the PE import directory runs out of the file: the rest of it was skipped");
+      break;
+    }
+    if (*lookup_rva == 0 && *name_rva == 0 && *table_rva == 0) break;
+    const auto dll = image.String(*name_rva);
+    if (!dll) {
+      ++damaged;
+      continue;
+    }
+    const std::string prefix = dll->substr(0, dll->rfind('.'));
+    const uint64_t lookup = *lookup_rva != 0 ? *lookup_rva : *table_rva;
+    for (uint64_t i = 0;; ++i) {
+      if (++slots > limits::kMaxImportSlots) {
+        builder.Warn("the PE import tables hold more than " +
+                     std::to_string(limits::kMaxImportSlots) + " slots: the rest were skipped");
+        return;
+      }
+      const auto entry = image.U32(lookup + 4 * i);
+      if (!entry) {
+        ++damaged;
+        break;
+      }
+      if (*entry == 0) break;
+      const uint64_t slot = uint64_t{image_base} + *table_rva + 4 * i;
+      if (slot > UINT32_MAX) break;
+      std::optional<std::string> name;
+      if (*entry & 0x80000000u) {
+        name = prefix + "_" + std::to_string(*entry & 0xFFFF);
+      } else {
+        name = image.String(uint64_t{*entry} + 2);  // after the 16-bit hint
+      }
+      if (!name || name->empty()) {
+        ++damaged;
+        continue;
+      }
+      builder.AddSymbol(static_cast<uint32_t>(slot), std::move(*name), false);
+    }
+  }
+  if (damaged > 0) {
+    builder.Warn("the PE import table is damaged: " + std::to_string(damaged) +
+                 " imports were left unnamed");
   }
 }
 
@@ -245,13 +322,20 @@ LoadResult LoadPe32(const std::vector<uint8_t>& bytes) {
       segment.bytes.assign(file.At(s.raw_pointer), file.At(uint64_t{s.raw_pointer} + file_size));
       segment.file_offset = s.raw_pointer;
     }
-    segment.executable = (s.characteristics & (kScnCntCode | kScnMemExecute)) != 0;
+    segment.segment_class =
+        (s.characteristics & (kScnCntCode | kScnMemExecute))               ? SegmentClass::Code
+        : file_size == 0 && (s.characteristics & kScnCntUninitializedData) ? SegmentClass::Bss
+                                                                           : SegmentClass::Data;
     if (!builder.AddSegment(std::move(segment))) return builder.Finish();
   }
   if (entry != 0) builder.SetEntry(uint64_t{image_base} + entry);
   if (directory_count > 0) {
     const uint32_t export_rva = file.U32(optional + 96), export_size = file.U32(optional + 100);
     if (export_rva != 0) ReadExports(builder, image_base, export_rva, export_size);
+  }
+  if (directory_count > 1) {
+    const uint32_t import_rva = file.U32(optional + 104);
+    if (import_rva != 0) ReadImports(builder, image_base, import_rva);
   }
   return builder.Finish();
 }
