@@ -81,6 +81,31 @@ TEST(ListingTest, TargetsShowNamesEvenBeforeTheyAreCode) {
   EXPECT_EQ(Line(kBase), "jz      exit_path");
 }
 
+// A memory operand without a base register whose address has a name shows
+// the name after its segment; the size only where no register implies it.
+TEST(ListingTest, NamedMemoryOperandsShowTheirNames) {
+  const Case cases[] = {
+      {"FF 15 00 11 40 00", "call    ds:CreateFileA"},
+      {"FF 25 00 11 40 00", "jmp     ds:CreateFileA"},
+      {"FF 24 85 00 11 40 00", "jmp     ds:CreateFileA[eax*4]"},
+      {"A1 00 11 40 00", "mov     eax, ds:CreateFileA"},
+      {"89 0D 00 11 40 00", "mov     ds:CreateFileA, ecx"},
+      {"C7 05 00 11 40 00 00 00 00 00", "mov     dword ptr ds:CreateFileA, 0"},
+      {"8B 04 8D 00 11 40 00", "mov     eax, ds:CreateFileA[ecx*4]"},
+      // Not the named address, a base register, another segment: numbers.
+      {"A1 04 11 40 00", "mov     eax, [401104h]"},
+      {"8B 83 00 11 40 00", "mov     eax, [ebx+401100h]"},
+      {"64 A1 00 11 40 00", "mov     eax, fs:[401100h]"},
+  };
+  for (const Case& c : cases) {
+    TestDatabase db(kBase, Hex(c.bytes));
+    dravhost::AddSegment(0x401100, 8, ".idata", Hex("00 00 00 00 00 00 00 00"), false);
+    ASSERT_TRUE(dravhost::SetName(0x401100, "CreateFileA"));
+    ASSERT_GT(ua_code(kBase), 0) << c.bytes;
+    EXPECT_EQ(Line(kBase), c.text) << c.bytes;
+  }
+}
+
 TEST(ListingTest, DataAndUnexploredBytes) {
   TestDatabase db(kBase, Hex("90 0C"));
   dravhost::AddSegment(0x500000, 4, ".bss", {});

@@ -6,6 +6,21 @@
 #include "dravhost/database.h"
 
 namespace cli {
+namespace {
+
+dravhost::SegmentClass KernelClass(wb::SegmentClass segment_class) {
+  switch (segment_class) {
+    case wb::SegmentClass::Code:
+      return dravhost::SegmentClass::Code;
+    case wb::SegmentClass::Bss:
+      return dravhost::SegmentClass::Bss;
+    case wb::SegmentClass::Data:
+      break;
+  }
+  return dravhost::SegmentClass::Data;
+}
+
+}  // namespace
 
 std::string DefaultInstallDir() {
   std::error_code ec;
@@ -25,7 +40,7 @@ bool FillDatabase(const wb::Image& image, std::string* error) {
   dravhost::NewDatabase();
   for (const wb::ImageSegment& segment : image.segments) {
     if (!dravhost::AddSegment(segment.start, segment.size, segment.name, segment.bytes,
-                              segment.executable)) {
+                              KernelClass(segment.segment_class))) {
       *error = fmt::format("segment {} at 0x{:X} ({} bytes) overlaps another or wraps around",
                            segment.name, segment.start, segment.size);
       dravhost::NewDatabase();

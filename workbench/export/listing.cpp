@@ -17,14 +17,16 @@
 #include <vector>
 
 #include "dravhost/database.h"
+#include "dravhost/names.h"
 
 namespace wb::exporter {
 namespace {
 
-constexpr size_t kShownBytes = 6;      // bytes shown on an item's line
-constexpr size_t kBytesColumn = 18;    // width of the bytes column
-constexpr size_t kCommentColumn = 40;  // comments start here within the text
-constexpr size_t kShownXrefs = 4;      // referencing addresses on a label line
+constexpr size_t kShownBytes = 6;       // bytes shown on an item's line
+constexpr size_t kBytesColumn = 18;     // width of the bytes column
+constexpr size_t kCommentColumn = 40;   // comments start here within the text
+constexpr size_t kShownXrefs = 4;       // referencing addresses on a label line
+constexpr size_t kMaxNameShown = 4200;  // the loaders' longest name, a suffix, the end
 
 std::string Hex8(ea_t ea) {
   char buf[12];
@@ -223,24 +225,8 @@ std::string ItemText(ea_t ea) {
 }
 
 std::string LabelOf(ea_t ea) {
-  std::string name = dravhost::GetName(ea);
-  if (!name.empty()) return name;
-  bool jumped = false, called = false;
-  for (const dravhost::Xref& x : dravhost::XrefsTo(ea)) {
-    if (x.kind == dravhost::XrefKind::Call) called = true;
-    if (x.kind == dravhost::XrefKind::JumpNear || x.kind == dravhost::XrefKind::JumpCond) {
-      jumped = true;
-    }
-  }
-  char buf[24];
-  if (called) {
-    std::snprintf(buf, sizeof buf, "sub_%X", ea);
-  } else if (jumped) {
-    std::snprintf(buf, sizeof buf, "loc_%X", ea);
-  } else {
-    return {};
-  }
-  return buf;
+  char name[kMaxNameShown];
+  return get_name(BADADDR, ea, name, sizeof name) ? name : "";
 }
 
 std::string RenderListing(const ListingRange& range) {

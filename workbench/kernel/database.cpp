@@ -48,6 +48,11 @@ void CloseDatabase() {
 
 bool AddSegment(ea_t start, uint32_t size, const std::string& name,
                 const std::vector<uint8_t>& bytes, bool executable) {
+  return AddSegment(start, size, name, bytes, executable ? SegmentClass::Code : SegmentClass::Data);
+}
+
+bool AddSegment(ea_t start, uint32_t size, const std::string& name,
+                const std::vector<uint8_t>& bytes, SegmentClass segment_class) {
   if (size == 0 || bytes.size() > size) return false;
   // end is exclusive and must itself be an address, so the last byte can be
   // at most 0xFFFFFFFE (0xFFFFFFFF is BADADDR).
@@ -61,7 +66,8 @@ bool AddSegment(ea_t start, uint32_t size, const std::string& name,
   seg.start = start;
   seg.end = end;
   seg.name = name;
-  seg.executable = executable;
+  seg.executable = segment_class == SegmentClass::Code;
+  seg.segment_class = segment_class;
   seg.bytes.assign(size, 0xFF);
   std::copy(bytes.begin(), bytes.end(), seg.bytes.begin());
   seg.original = seg.bytes;
@@ -81,24 +87,6 @@ const std::vector<Segment>& Segments() {
 
 Segment* SegmentAt(ea_t ea) {
   return FindSegment(ea);
-}
-
-void SetName(ea_t ea, const std::string& name) {
-  if (name.empty()) {
-    Db().names.erase(ea);
-  } else {
-    Db().names[ea] = name;
-  }
-}
-
-std::string GetName(ea_t ea) {
-  auto& names = Db().names;
-  auto it = names.find(ea);
-  return it == names.end() ? std::string() : it->second;
-}
-
-const std::map<ea_t, std::string>& Names() {
-  return Db().names;
 }
 
 void AddEntryPoint(ea_t ea) {

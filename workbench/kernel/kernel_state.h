@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct State {
   std::vector<Segment> segments;    // sorted by start, never overlapping
   Segment* last_segment = nullptr;  // the segment of the last lookup
   std::map<ea_t, std::string> names;
+  std::unordered_map<std::string, ea_t> name_index;  // names the other way round
   std::vector<ea_t> entry_points;
   std::map<ea_t, std::string> comments;             // regular
   std::map<ea_t, std::string> repeatable_comments;  // repeatable

@@ -6,8 +6,14 @@
 //              spaces so that the operands start in column 8
 //   numbers    0..9 plainly, otherwise upper-case hex with an h suffix and a
 //              leading 0 before a letter: 5, 10h, 0FFFFFFFFh
-//   targets    jumps and calls by name: the name set with SetName, else
+//   targets    jumps and calls by name: the name set with set_name, else
 //              sub_ADDRESS for a call and loc_ADDRESS for a jump
+//   memory     an operand without a base register whose address has a name
+//              shows the name after its segment, as the host does:
+//              FF 15 60 B4 43 00 is call ds:CreateFileA, and with an index
+//              jmp ds:table[eax*4]; the size ("dword ptr") only where no
+//              register operand implies it, never for a jump or call. An
+//              address without a name stays a number: mov eax, [401017h]
 // Each part is wrapped in colour tags: COLOR_ON (1) and a colour byte before,
 // COLOR_OFF (2) and the same colour byte after. For 74 05 at 401002:
 //   "\1\5jz\2\5      \1\16loc_401009\2\16"  ->  "jz      loc_401009"
@@ -29,6 +35,7 @@ constexpr char kColorOff = '\x02';
 constexpr char kColorInsn = '\x05';     // mnemonics and data directives
 constexpr char kColorNumber = '\x0C';   // immediates, displacements, byte values
 constexpr char kColorCodeRef = '\x0E';  // names of jump and call targets
+constexpr char kColorDataRef = '\x0F';  // names in memory operands
 constexpr char kColorReg = '\x21';      // registers
 
 // Column where the operands start.
@@ -84,6 +91,7 @@ ZyanStatus Append(ZydisFormatterBuffer* buffer, ZydisTokenType token, const std:
 }
 
 ZydisFormatterRegisterFunc g_print_register = nullptr;
+ZydisFormatterFunc g_format_operand_mem = nullptr;
 
 ZyanStatus PrintMnemonic(const ZydisFormatter*, ZydisFormatterBuffer* buffer,
                          ZydisFormatterContext* context) {
@@ -147,6 +155,37 @@ ZyanStatus PrintAddress(const ZydisFormatter*, ZydisFormatterBuffer* buffer,
   return Append(buffer, ZYDIS_TOKEN_SYMBOL, Tagged(kColorCodeRef, name));
 }
 
+ZyanStatus FormatOperandMem(const ZydisFormatter* formatter, ZydisFormatterBuffer* buffer,
+                            ZydisFormatterContext* context) {
+  const ZydisDecodedOperand& op = *context->operand;
+  std::string name;
+  if (op.mem.type == ZYDIS_MEMOP_TYPE_MEM && op.mem.base == ZYDIS_REGISTER_NONE &&
+      op.mem.segment == ZYDIS_REGISTER_DS && op.mem.disp.has_displacement) {
+    name = GetName(static_cast<ea_t>(op.mem.disp.value));
+  }
+  if (name.empty()) return g_format_operand_mem(formatter, buffer, context);
+
+  const ZydisDecodedInstruction& insn = *context->instruction;
+  const bool branch =
+      insn.meta.category == ZYDIS_CATEGORY_CALL || insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR;
+  bool sized_by_register = false;
+  for (ZyanU8 i = 0; i < insn.operand_count_visible; ++i) {
+    const ZydisDecodedOperand& other = context->operands[i];
+    if (&other != &op && other.type == ZYDIS_OPERAND_TYPE_REGISTER) sized_by_register = true;
+  }
+  if (!branch && !sized_by_register) {
+    ZYAN_CHECK(formatter->func_print_typecast(formatter, buffer, context));
+  }
+  std::string text =
+      Tagged(kColorReg, ZydisRegisterGetString(op.mem.segment)) + ":" + Tagged(kColorDataRef, name);
+  if (op.mem.index != ZYDIS_REGISTER_NONE) {
+    text += "[" + Tagged(kColorReg, ZydisRegisterGetString(op.mem.index));
+    if (op.mem.scale > 1) text += "*" + std::to_string(op.mem.scale);
+    text += "]";
+  }
+  return Append(buffer, ZYDIS_TOKEN_SYMBOL, text);
+}
+
 // The host names the size of a memory operand where the other operands do
 // not imply it (mov dword ptr [ebp+8], 0, but mov eax, [ebp+8]), and always for
 // an indirect jump or call (jmp dword ptr [401000h]); the second formatter
@@ -167,6 +206,9 @@ ZydisFormatter MakeFormatter(bool force_size) {
   ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_DISP, &hook);
   hook = reinterpret_cast<const void*>(&PrintAddress);
   ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_PRINT_ADDRESS_ABS, &hook);
+  hook = reinterpret_cast<const void*>(&FormatOperandMem);
+  ZydisFormatterSetHook(&f, ZYDIS_FORMATTER_FUNC_FORMAT_OPERAND_MEM, &hook);
+  g_format_operand_mem = reinterpret_cast<ZydisFormatterFunc>(const_cast<void*>(hook));
   return f;
 }
 

@@ -12,6 +12,10 @@
 
 namespace dravhost {
 
+// What a segment holds: instructions, data, or memory the program starts
+// with zero-filled (.bss; its bytes have no value in the database).
+enum class SegmentClass : uint8_t { Code = 1, Data = 2, Bss = 3 };
+
 // One contiguous range of the address space, [start, end).
 struct Segment {
   ea_t start = 0;
@@ -21,7 +25,8 @@ struct Segment {
   std::vector<uint8_t> original;  // values as loaded, for patch lists
   std::vector<flags_t> flags;     // per byte: FF_IVL, the class under MS_CLS, ...
   std::vector<uint8_t> abits;     // per byte analysis bits (AFL_HIDDEN)
-  bool executable = true;
+  bool executable = true;         // the same as segment_class == SegmentClass::Code
+  SegmentClass segment_class = SegmentClass::Code;
 };
 
 // A code or data cross-reference, from an instruction to an address.
@@ -43,11 +48,11 @@ struct Segment {
 // first, then the other code references by source address. Data references
 // are in address order.
 enum class XrefKind : uint8_t {
-  Flow = 1,          // ordinary flow to the next instruction
-  JumpNear = 2,      // unconditional jump
-  JumpCond = 3,      // conditional jump (and loop/jecxz)
-  Call = 4,          // call
-  DataRead = 5,      // memory operand or immediate that points into the database
+  Flow = 1,      // ordinary flow to the next instruction
+  JumpNear = 2,  // unconditional jump
+  JumpCond = 3,  // conditional jump (and loop/jecxz)
+  Call = 4,      // call
+  DataRead = 5,  // memory operand or immediate that points into the database
 };
 
 struct Xref {
@@ -64,15 +69,21 @@ HOST_API void CloseDatabase();
 
 // Adds a segment [start, start + size). The first bytes.size() bytes get values
 // (and their original values); the rest have none. Fails on overlap or wrap.
+// The class is Code for an executable segment, else Data.
 HOST_API bool AddSegment(ea_t start, uint32_t size, const std::string& name,
                          const std::vector<uint8_t>& bytes, bool executable = true);
+HOST_API bool AddSegment(ea_t start, uint32_t size, const std::string& name,
+                         const std::vector<uint8_t>& bytes, SegmentClass segment_class);
 HOST_API const std::vector<Segment>& Segments();
 HOST_API Segment* SegmentAt(ea_t ea);
 
-// Names: symbols from the loader and user names. Listing lines use them for
-// jump and call targets; without one, a target is shown as loc_/sub_ADDRESS.
-HOST_API void SetName(ea_t ea, const std::string& name);
-HOST_API std::string GetName(ea_t ea);
+// Names: symbols from the loader and user names, one per address, each used
+// at one address only (the host operations set_name, get_name and
+// get_name_ea are in dravhost/names.h). SetName is set_name without flags:
+// false, and nothing changed, when ea is outside every segment or the name
+// is used at another address; an empty name removes the address's name.
+HOST_API bool SetName(ea_t ea, const std::string& name);
+HOST_API std::string GetName(ea_t ea);  // empty when ea has no name
 HOST_API const std::map<ea_t, std::string>& Names();
 
 // Entry points and analysis: marking an address queues it; autoWait() drains.
