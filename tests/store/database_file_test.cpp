@@ -53,6 +53,7 @@ void ExpectSame(const KernelState& a, const KernelState& b) {
     EXPECT_EQ(x.end, y.end);
     EXPECT_EQ(x.name, y.name);
     EXPECT_EQ(x.executable, y.executable);
+    EXPECT_EQ(x.segment_class, y.segment_class);
     EXPECT_EQ(x.bytes, y.bytes);
     EXPECT_EQ(x.original, y.original);
     EXPECT_EQ(x.flags, y.flags);
@@ -245,6 +246,50 @@ TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
     EXPECT_EQ(wb::store::SaveDatabase(path, project_).status, c.status);
     EXPECT_TRUE(support::ReadFile(path) == bytes) << "the save changed the file";
   }
+}
+
+// Format version 1 kept no class per segment. Such a file is read with the
+// class that its executable flag and its bytes imply, and a save writes it
+// back in this version; nothing else of it changes.
+TEST_F(StoredProgram, AFileOfVersion1IsUpgraded) {
+  ASSERT_TRUE(dravhost::AddSegment(0x403000, 0x10, ".bss", {}, dravhost::SegmentClass::Bss));
+  const std::string path = dir_.Path("old");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  const KernelState before = KernelState::Take();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE segments DROP COLUMN class; PRAGMA user_version = 1;"
+                         "UPDATE meta SET value = '1' WHERE key = 'version'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto classes = [] {
+    std::vector<dravhost::SegmentClass> out;
+    for (const dravhost::Segment& s : dravhost::Segments()) out.push_back(s.segment_class);
+    return out;
+  };
+  const std::vector<dravhost::SegmentClass> expected = {
+      dravhost::SegmentClass::Code, dravhost::SegmentClass::Data, dravhost::SegmentClass::Bss};
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load == 0 ? "version 1" : "saved again");
+    dravhost::NewDatabase();
+    Project loaded;
+    const wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
+    ASSERT_TRUE(result.ok()) << result.error;
+    ExpectSame(before, KernelState::Take());
+    EXPECT_EQ(classes(), expected);
+    EXPECT_EQ(loaded.runs.size(), 1u);
+    ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
+  }
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* version = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(version, 0), wb::store::kFormatVersion);
+  sqlite3_finalize(version);
+  sqlite3_close(db);
 }
 
 TEST(DatabaseFile, MissingAndEmptyFilesHoldNoDatabaseAndMayBeWritten) {

@@ -1,12 +1,13 @@
 // The database file in SQLite.
 //
-// Schema, format version 1 (PRAGMA user_version = 1; meta.format names the
+// Schema, format version 2 (PRAGMA user_version = 2; meta.format names the
 // format so that any other SQLite file is recognised as not ours):
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)
 //       format, version, saved_at, input_path, input_name, input_size,
 //       input_sha256, image_format, raw_base (absent for a non-raw input)
-//   segments(start INTEGER PRIMARY KEY, end INTEGER, name TEXT, executable INTEGER)
+//   segments(start INTEGER PRIMARY KEY, end INTEGER, name TEXT, executable INTEGER,
+//            class INTEGER)                   dravhost::SegmentClass; version 1 had none
 //   segment_data(start INTEGER, offset INTEGER, bytes BLOB, original BLOB, flags BLOB,
 //                abits BLOB, PRIMARY KEY (start, offset))
 //       a segment's arrays in chunks of kChunk addresses from offset on (the
@@ -140,7 +141,7 @@ class Statement {
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS segments(start INTEGER PRIMARY KEY, end INTEGER NOT NULL,"
-    " name TEXT NOT NULL, executable INTEGER NOT NULL)",
+    " name TEXT NOT NULL, executable INTEGER NOT NULL, class INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS segment_data(start INTEGER NOT NULL, offset INTEGER NOT NULL,"
     " bytes BLOB NOT NULL, original BLOB NOT NULL, flags BLOB NOT NULL, abits BLOB NOT NULL,"
     " PRIMARY KEY (start, offset))",
@@ -232,12 +233,39 @@ StoreResult Classify(const std::string& path, Connection& db) {
     return Fail(StoreStatus::Foreign,
                 path + ": not a Dravlen database (an SQLite file of another program)");
   }
-  if (user_version != kFormatVersion) {
+  if (user_version < kOldestFormatVersion || user_version > kFormatVersion) {
     return Fail(StoreStatus::WrongVersion,
                 path + ": a Dravlen database of format version " + std::to_string(user_version) +
-                    "; this Dravlen reads version " + std::to_string(kFormatVersion));
+                    (user_version > kFormatVersion ? ", made by a newer Dravlen" : "") +
+                    "; this Dravlen reads versions " + std::to_string(kOldestFormatVersion) +
+                    " to " + std::to_string(kFormatVersion));
   }
   return {};
+}
+
+bool HasColumn(Connection& db, const char* table, const char* column) {
+  Statement info(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+  while (info.ok() && info.Step() == SQLITE_ROW) {
+    if (info.Text(1) == column) return true;
+  }
+  return false;
+}
+
+// Brings the tables of a file of an older version to this version's shape
+// before a save writes them; the caller holds the transaction.
+bool UpgradeTables(Connection& db) {
+  if (HasColumn(db, "segments", "end") && !HasColumn(db, "segments", "class")) {
+    return db.Exec("ALTER TABLE segments ADD COLUMN class INTEGER NOT NULL DEFAULT 0") == SQLITE_OK;
+  }
+  return true;
+}
+
+// The class a segment of a version 1 file had without saying it.
+dravhost::SegmentClass ClassOf(const dravhost::Segment& s) {
+  if (s.executable) return dravhost::SegmentClass::Code;
+  const bool valued =
+      std::any_of(s.flags.begin(), s.flags.end(), [](flags_t f) { return (f & FF_IVL) != 0; });
+  return valued ? dravhost::SegmentClass::Data : dravhost::SegmentClass::Bss;
 }
 
 std::vector<uint8_t> PackAddresses(const std::vector<ea_t>& addresses) {
@@ -261,6 +289,7 @@ bool UnpackWords(const std::vector<uint8_t>& blob, std::vector<uint32_t>* out) {
 
 // Writes every table; the caller holds the transaction.
 bool WriteAll(Connection& db, const Project& project) {
+  if (!UpgradeTables(db)) return false;
   for (const char* sql : kSchema) {
     if (db.Exec(sql) != SQLITE_OK) return false;
   }
@@ -287,7 +316,8 @@ bool WriteAll(Connection& db, const Project& project) {
     if (!meta.Run()) return false;
   }
 
-  Statement seg(db, "INSERT INTO segments(start, end, name, executable) VALUES (?, ?, ?, ?)");
+  Statement seg(db,
+                "INSERT INTO segments(start, end, name, executable, class) VALUES (?, ?, ?, ?, ?)");
   Statement stored(db,
                    "SELECT bytes, original, flags, abits FROM segment_data"
                    " WHERE start = ? AND offset = ?");
@@ -302,6 +332,7 @@ bool WriteAll(Connection& db, const Project& project) {
     seg.Bind(2, int64_t{s.end});
     seg.Bind(3, s.name);
     seg.Bind(4, int64_t{s.executable ? 1 : 0});
+    seg.Bind(5, static_cast<int64_t>(s.segment_class));
     if (!seg.Run()) return false;
     for (size_t offset = 0; offset < s.bytes.size(); offset += kChunk) {
       size_t n = std::min(kChunk, s.bytes.size() - offset);
@@ -442,7 +473,12 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
         static_cast<uint32_t>(std::strtoul(values["raw_base"].c_str(), nullptr, 10));
   }
 
-  Statement seg(db, "SELECT start, end, name, executable FROM segments ORDER BY start");
+  // Version 1 files have no class: 0 here, worked out once the bytes are read.
+  const bool has_class = HasColumn(db, "segments", "class");
+  Statement seg(db, has_class ? "SELECT start, end, name, executable, class FROM segments"
+                                " ORDER BY start"
+                              : "SELECT start, end, name, executable, 0 FROM segments"
+                                " ORDER BY start");
   Statement chunk(db,
                   "SELECT offset, bytes, original, flags, abits FROM segment_data"
                   " WHERE start = ? ORDER BY offset");
@@ -458,6 +494,14 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
     s.end = static_cast<ea_t>(end);
     s.name = seg.Text(2);
     s.executable = seg.Int(3) != 0;
+    const int64_t segment_class = seg.Int(4);
+    if (has_class &&
+        (segment_class < static_cast<int64_t>(dravhost::SegmentClass::Code) ||
+         segment_class > static_cast<int64_t>(dravhost::SegmentClass::Bss) ||
+         s.executable != (segment_class == static_cast<int64_t>(dravhost::SegmentClass::Code)))) {
+      return "segment " + s.name + " has an unknown class";
+    }
+    s.segment_class = static_cast<dravhost::SegmentClass>(segment_class);
     size_t size = s.end - s.start;
     s.bytes.reserve(size);
     s.original.reserve(size);
@@ -482,6 +526,7 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
     }
     chunk.Reset();
     if (s.bytes.size() != size) return "segment " + s.name + " has missing contents";
+    if (!has_class) s.segment_class = ClassOf(s);
     loaded->segments.push_back(std::move(s));
   }
   if (rc != SQLITE_DONE) return db.Error();
@@ -551,7 +596,7 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
 std::string Restore(Loaded& loaded) {
   dravhost::NewDatabase();
   for (const dravhost::Segment& s : loaded.segments) {
-    if (!dravhost::AddSegment(s.start, s.end - s.start, s.name, {}, s.executable)) {
+    if (!dravhost::AddSegment(s.start, s.end - s.start, s.name, {}, s.segment_class)) {
       return "segment " + s.name + " overlaps another";
     }
   }

@@ -28,10 +28,15 @@
 namespace wb::store {
 
 // The format name in the meta table and the schema version in PRAGMA
-// user_version. A file with another name is foreign; another version is
-// refused (no migration exists yet).
+// user_version. A file with another name is foreign. Versions from
+// kOldestFormatVersion on are read and written back as kFormatVersion at
+// the next save; others are refused.
+//   1  no class per segment: taken from its executable flag and its bytes
+//      (code; data; uninitialised when no byte has a value)
+//   2  segments.class
 inline constexpr const char* kFormatName = "dravlen-database";
-inline constexpr int kFormatVersion = 1;
+inline constexpr int kFormatVersion = 2;
+inline constexpr int kOldestFormatVersion = 1;
 
 // Where a run of addresses came from in the input file: the bytes
 // [start, start + size) are the file's bytes [file_offset, file_offset + size).
