@@ -103,6 +103,37 @@ TEST_F(CommandTest, SelectionCursorAndAnswersReachTheModule) {
             "form 1 0 804900E hi there\ncancelled 0\ncancelled 0\nafter hide 0\nterm\n");
 }
 
+// A name works wherever an address does, with hexadecimal offsets; the
+// names are the database's, so they are checked once it is open.
+TEST_F(CommandTest, NamesAndOffsetsWorkAsAddresses) {
+  Install("probe");
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // the module's view, or the error
+  } cases[] = {
+      {{"--cursor", "compute"}, "selection 0 0 0 cursor 804900E\n"},
+      {{"--cursor", "compute+0x3"}, "cursor 8049011\n"},
+      {{"--cursor", "compute-E"}, "cursor 8049000\n"},
+      {{"--cursor", "sub_804900E+1"}, "cursor 804900F\n"},  // as the listing calls it
+      {{"--select", "_start:compute+2"}, "selection 1 8049000 8049010 cursor 8049000\n"},
+      {{"--cursor", "nothing"}, "--cursor nothing: neither a hexadecimal address nor a name"},
+      {{"--cursor", "compute+zz"}, "--cursor compute+zz: the offset zz is not a hexadecimal"},
+      {{"--cursor", "_start-8049001"}, "outside 32 bits"},
+      {{"--select", "compute:_start"}, "--select compute:_start: expected START:END, END above"},
+      {{"--select", "compute:nothing"}, "END nothing: neither"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {binary_, "--cancel-form"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Run(args);
+    const bool error = c.shown.rfind("selection", 0) != 0 && c.shown.rfind("cursor", 0) != 0;
+    EXPECT_EQ(outcome.code(), error ? 1 : 0) << c.args.back() << "\n" << outcome.err;
+    EXPECT_NE((error ? outcome.err : outcome.out).find(c.shown), std::string::npos)
+        << c.args.back() << "\n"
+        << outcome.out << outcome.err;
+  }
+}
+
 TEST_F(CommandTest, UnansweredFormKeepsTheModuleValues) {
   Install("probe");
   const Outcome outcome = Run({binary_, "--cursor", "8049007"});

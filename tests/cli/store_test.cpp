@@ -168,11 +168,33 @@ TEST_F(StoreTest, ListingAndGraphOfTheDatabase) {
   ASSERT_EQ(Run({"listing", binary_, "-o", dir_.Path("work/all.lst")}).code(), 0);
   EXPECT_NE(support::ReadFile(dir_.Path("work/all.lst")).find("08049000"), std::string::npos);
 
-  const Outcome graph = Run({"graph", binary_, "0x804900E"});
+  const Outcome named = Run({"listing", binary_, "--range", "compute+3:compute+5"});
+  ASSERT_EQ(named.code(), 0) << named.err;
+  EXPECT_EQ(named.out, listing.out);
+  const Outcome graph = Run({"graph", binary_, "compute"});
   ASSERT_EQ(graph.code(), 0) << graph.err;
   EXPECT_EQ(graph.out.rfind("digraph", 0), 0u) << graph.out;
   EXPECT_EQ(Run({"graph", binary_, "nowhere"}).code(), 1);
   EXPECT_EQ(Run({"graph", binary_, "80490E"}).code(), 1) << "a digit short: outside the database";
+}
+
+TEST_F(StoreTest, XrefsListsTheReferencesToAndFromAnAddress) {
+  const Outcome called = Run({"xrefs", binary_, "compute"});
+  ASSERT_EQ(called.code(), 0) << called.err;
+  EXPECT_EQ(called.out.rfind("0804900E compute\nReferenced by:\n", 0), 0u) << called.out;
+  EXPECT_NE(called.out.find("\n  08049000  call       _start               call    compute\n"),
+            std::string::npos)
+      << called.out;
+  // The call: flow to the next instruction and the call to compute, by name.
+  const Outcome caller = Run({"xrefs", binary_, "_start"});
+  ASSERT_EQ(caller.code(), 0) << caller.err;
+  EXPECT_NE(caller.out.find("Referenced by:\n  none\nRefers to:\n"
+                            "  08049005  flow       _start+5             mov     ebx, eax\n"
+                            "  0804900E  call       compute              push    ebp\n"),
+            std::string::npos)
+      << caller.out;
+  EXPECT_EQ(Run({"xrefs", binary_, "nowhere"}).code(), 1);
+  EXPECT_EQ(Run({"xrefs", binary_, "80490E"}).code(), 1);
 }
 
 TEST_F(StoreTest, OutputsNeverGoOverTheInputOrItsDatabase) {

@@ -23,4 +23,15 @@ struct AddressRange {
 // empty, so "5:3" is a typing error, not a range to hand on.
 std::optional<AddressRange> ParseRange(const std::string& text);
 
+// An address of the open database as users type it: a hexadecimal address
+// as above or a name ("main", "CreateFileA", "sub_401000" as listings show
+// it), either followed by hexadecimal offsets: "main+0x10", "main+10",
+// "start-4". A text that is a name as a whole is that name, so names with
+// "+" or "-" in them still work. Nothing, with why set, when the text is
+// neither, or the offsets carry the address outside 32 bits.
+std::optional<ea_t> ResolveAddress(const std::string& text, std::string* why);
+
+// "START:END" with both ends as ResolveAddress takes them, END above START.
+std::optional<AddressRange> ResolveRange(const std::string& text, std::string* why);
+
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include "export/dif.h"
 #include "export/graph.h"
 #include "export/listing.h"
+#include "export/xref_report.h"
 #include "store/patches.h"
 #include "workspace.h"
 
@@ -53,10 +54,10 @@ int RefuseOwnFiles(const Workspace& workspace, const std::string& output) {
 
 std::optional<AddressRange> RangeOf(const CommandArgs& args, int* code) {
   if (args.range.empty()) return AddressRange{0, BADADDR};
-  auto range = ParseRange(args.range);
+  std::string why;
+  auto range = ResolveRange(args.range, &why);
   if (!range) {
-    *code = Fail(kExitUsage,
-                 fmt::format("--range {}: expected START:END in hex, END above START", args.range));
+    *code = Fail(kExitUsage, fmt::format("--range {}: {}", args.range, why));
   } else if (!InDatabase(range->start, range->end)) {
     *code = Fail(kExitUsage, fmt::format("--range {}: no segment of the database is in this range",
                                          args.range));
@@ -159,9 +160,9 @@ int Graph(const CommandArgs& args) {
   if (int code = Open(args, &workspace)) return code;
   ea_t start = DefaultCursor();
   if (!args.address.empty()) {
-    const auto address = ParseAddress(args.address);
-    if (!address)
-      return Fail(kExitUsage, fmt::format("{}: not a hexadecimal address", args.address));
+    std::string why;
+    const auto address = ResolveAddress(args.address, &why);
+    if (!address) return Fail(kExitUsage, fmt::format("{}: {}", args.address, why));
     if (!InDatabase(*address, *address + 1)) {
       return Fail(kExitUsage, fmt::format("{}: no segment of {} holds this address", args.address,
                                           workspace.binary));
@@ -181,6 +182,20 @@ int Graph(const CommandArgs& args) {
   }
   std::string error;
   if (!wb::exporter::WriteGraph(args.output, start, &error)) return Fail(kExitOutput, error);
+  return kExitOk;
+}
+
+int Xrefs(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  std::string why;
+  const auto address = ResolveAddress(args.address, &why);
+  if (!address) return Fail(kExitUsage, fmt::format("{}: {}", args.address, why));
+  if (!InDatabase(*address, *address + 1)) {
+    return Fail(kExitUsage, fmt::format("{}: no segment of {} holds this address", args.address,
+                                        workspace.binary));
+  }
+  Print(wb::exporter::DescribeXrefs(*address));
   return kExitOk;
 }
 
@@ -223,15 +238,22 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
   save_image->add_flag("--overwrite-input", args.overwrite_input, "Allow writing over the input");
 
   auto* listing = add("listing", "Print the database as a listing (or write it with -o)", Listing);
-  AddRange(listing, args, "Only the addresses in START:END (hex, END excluded)");
+  AddRange(listing, args, "Only the addresses in START:END (hex or names, END excluded)");
   listing->add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
 
   auto* graph =
       add("graph", "The control-flow graph from an address, as DOT (or SVG with -o)", Graph);
-  graph->add_option("address", args.address, "Where the graph starts (default: the entry point)")
+  graph
+      ->add_option("address", args.address,
+                   "Where the graph starts: hex, a name, or NAME+OFFSET (default: the entry point)")
       ->type_name("ADDR");
   graph->add_option("-o,--output", args.output, "Write to FILE; a name ending in .svg is drawn")
       ->type_name("FILE");
+
+  auto* xrefs = add("xrefs", "List the references to and from an address", Xrefs);
+  xrefs->add_option("address", args.address, "The address: hex, a name, or NAME+OFFSET")
+      ->type_name("ADDR")
+      ->required();
 
   return commands;
 }

@@ -81,9 +81,11 @@ void AddRunOptions(CLI::App& app, RunArgs& args) {
   app.add_option("--plugin", args.plugin,
                  "The plug-in to run, by menu name, hot key or file name (default: the only one)");
   app.add_flag("--list-plugins", args.list_plugins, "List the plug-in modules and exit");
-  app.add_option("--select", args.select, "The selection, START:END (hex, END excluded)")
+  app.add_option("--select", args.select,
+                 "The selection, START:END (hex addresses or names, END excluded)")
       ->type_name("START:END");
-  app.add_option("--cursor", args.cursor, "The current address (hex; default: the entry point)")
+  app.add_option("--cursor", args.cursor,
+                 "The current address: hex, a name, NAME+OFFSET (default: the entry point)")
       ->type_name("ADDR");
   auto* answer =
       app.add_option("--answer", args.answers,
@@ -117,16 +119,6 @@ int RunCommand(const RunArgs& args) {
   if (args.list_plugins) return ListPlugins(PluginDir(install_dir));
   if (args.open.binary.empty()) return Fail(kExitUsage, "no binary to open (see --help)");
 
-  std::optional<AddressRange> selection;
-  if (!args.select.empty() && !(selection = ParseRange(args.select))) {
-    return Fail(kExitUsage, fmt::format("--select {}: expected START:END in hex, END above START",
-                                        args.select));
-  }
-  std::optional<ea_t> cursor;
-  if (!args.cursor.empty() && !(cursor = ParseAddress(args.cursor))) {
-    return Fail(kExitUsage, fmt::format("--cursor {}: not a hexadecimal address", args.cursor));
-  }
-
   Workspace workspace;
   OpenArgs open = args.open;
   open.lock = !args.no_save && !args.dry_run;
@@ -135,6 +127,16 @@ int RunCommand(const RunArgs& args) {
     std::fprintf(stderr, "dravlen: %s: %s\n", args.open.binary.c_str(), warning.c_str());
   }
   if (opened.code != 0) return Fail(opened.code, opened.error);
+  // Names are known once the database is open.
+  std::optional<AddressRange> selection;
+  std::optional<ea_t> cursor;
+  std::string why;
+  if (!args.select.empty() && !(selection = ResolveRange(args.select, &why))) {
+    return Fail(kExitUsage, fmt::format("--select {}: {}", args.select, why));
+  }
+  if (!args.cursor.empty() && !(cursor = ResolveAddress(args.cursor, &why))) {
+    return Fail(kExitUsage, fmt::format("--cursor {}: {}", args.cursor, why));
+  }
   // The module would take an address outside the database for one without
   // bytes and quietly find nothing there: most likely a digit is missing.
   if (selection && !InDatabase(selection->start, selection->end)) {
