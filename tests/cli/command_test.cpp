@@ -121,6 +121,7 @@ TEST_F(CommandTest, NamesAndOffsetsWorkAsAddresses) {
       {{"--cursor", "_start-8049001"}, "outside 32 bits"},
       {{"--select", "compute:_start"}, "--select compute:_start: expected START:END, END above"},
       {{"--select", "compute:nothing"}, "END nothing: neither"},
+      {{"--select", "compute"}, "--select compute: one address is no range"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {binary_, "--cancel-form"};

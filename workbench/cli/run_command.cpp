@@ -132,6 +132,13 @@ int RunCommand(const RunArgs& args) {
   std::optional<ea_t> cursor;
   std::string why;
   if (!args.select.empty() && !(selection = ResolveRange(args.select, &why))) {
+    // A name alone would stand for its function's range, which needs a
+    // function table this database does not keep.
+    if (args.select.find(':') == std::string::npos && ResolveAddress(args.select, &why)) {
+      why =
+          "one address is no range, and this database keeps no function table to take the "
+          "range of its function from; give START:END";
+    }
     return Fail(kExitUsage, fmt::format("--select {}: {}", args.select, why));
   }
   if (!args.cursor.empty() && !(cursor = ResolveAddress(args.cursor, &why))) {
