@@ -1,7 +1,10 @@
 #include "support/support.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -103,6 +106,16 @@ ChangeDir::ChangeDir(const std::string& dir) {
 
 ChangeDir::~ChangeDir() {
   if (!saved_.empty() && chdir(saved_.c_str()) != 0) ADD_FAILURE() << "chdir back to " << saved_;
+}
+
+bool DropRoot() {
+  if (geteuid() != 0) return true;
+  constexpr uid_t kNobody = 65534;
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
+bool MakeFullDevice(const std::string& path) {
+  return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -60,6 +60,15 @@ class ChangeDir {
   std::string saved_;
 };
 
+// For a child process that tests what a user may do: gives up root's powers
+// (becomes "nobody") when the tests run as root. False when that failed.
+bool DropRoot();
+
+// Makes a node at path of the device that takes no bytes (major 1, minor 7,
+// as /dev/full), so that writes to it fail with "No space left on device".
+// False where nodes cannot be made (no privilege to).
+bool MakeFullDevice(const std::string& path);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 

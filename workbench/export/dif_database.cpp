@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "export/dif.h"
+#include "files/output_file.h"
 #include "store/patches.h"
 
 namespace wb::exporter {
@@ -71,13 +72,7 @@ DifFile MakeDif(const wb::store::Project& project, std::vector<std::string>* war
 bool ExportDif(const std::string& path, const wb::store::Project& project,
                std::vector<std::string>* warnings, std::string* error) {
   std::string text = FormatDif(MakeDif(project, warnings));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) {
-    *error = path + ": cannot write the file";
-    return false;
-  }
-  return true;
+  return files::WriteOutputFile(path, text, error);
 }
 
 bool ApplyDifToDatabase(const DifFile& dif, const wb::store::Project& project, size_t* applied,

@@ -26,9 +26,11 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "dravhost/database.h"
 #include "export/listing.h"
+#include "files/output_file.h"
 
 extern char** environ;
 
@@ -236,6 +238,10 @@ bool RenderSvg(const std::string& dot_text, const std::string& svg_path, std::st
              "\" program was not found (install graphviz, or write a .dot file instead)";
     return false;
   }
+  // dot writes the picture to its standard output, which is the output
+  // file's temporary: a dot that fails leaves no half-drawn picture.
+  files::OutputFile svg;
+  if (!svg.Open(svg_path, error)) return false;
   // The DOT text goes through a temporary file rather than a pipe, so that a
   // dot that exits early cannot kill us with SIGPIPE.
   std::string temp = svg_path + ".XXXXXX";
@@ -244,24 +250,31 @@ bool RenderSvg(const std::string& dot_text, const std::string& svg_path, std::st
     *error = "cannot write beside " + svg_path + ": " + std::strerror(errno);
     return false;
   }
-  bool written =
-      write(fd, dot_text.data(), dot_text.size()) == static_cast<ssize_t>(dot_text.size());
-  close(fd);
+  std::string_view left = dot_text;
+  errno = 0;
+  while (!left.empty()) {
+    const ssize_t put = write(fd, left.data(), left.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    left.remove_prefix(static_cast<size_t>(put));
+  }
+  const int write_errno = errno;
+  const bool closed = close(fd) == 0;
+  const bool written = left.empty() && closed;
   std::string messages = temp + ".err";
   if (!written) {
     unlink(temp.c_str());
-    *error = "cannot write beside " + svg_path;
+    *error = "cannot write beside " + svg_path + ": " +
+             std::strerror(write_errno != 0 ? write_errno : errno);
     return false;
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, svg.fd(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::string output = "-o" + svg_path;
-  std::vector<char*> argv = {program.data(), const_cast<char*>("-Tsvg"), output.data(), temp.data(),
-                             nullptr};
+  std::vector<char*> argv = {program.data(), const_cast<char*>("-Tsvg"), temp.data(), nullptr};
   pid_t pid;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -286,7 +299,7 @@ bool RenderSvg(const std::string& dot_text, const std::string& svg_path, std::st
     *error = program + " failed to draw " + svg_path + (text.empty() ? "" : ": " + text);
     return false;
   }
-  return true;
+  return svg.Commit(error);
 }
 
 bool WriteGraph(const std::string& path, ea_t start, std::string* error,
@@ -312,13 +325,7 @@ bool WriteGraph(const std::string& path, ea_t start, std::string* error,
   }
   bool svg = path.size() >= 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
   if (svg) return RenderSvg(dot, path, error, dot_program);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(dot.data(), static_cast<std::streamsize>(dot.size()));
-  if (!out) {
-    *error = path + ": cannot write the file";
-    return false;
-  }
-  return true;
+  return files::WriteOutputFile(path, dot, error);
 }
 
 }  // namespace wb::exporter

@@ -53,10 +53,11 @@ std::string GraphToDot(const FlowGraph& graph, const std::string& title);
 // Writes the graph of start to path: DOT text for any name except one ending
 // in ".svg", which is drawn with Graphviz (the dot program, run directly with
 // an argument vector, no shell). dot_program is looked up in PATH when it has
-// no slash.
+// no slash. The file is written whole or not at all (files::OutputFile).
 bool WriteGraph(const std::string& path, ea_t start, std::string* error,
                 const std::string& dot_program = "dot");
-// Runs dot -Tsvg -o svg_path with dot_text on its standard input.
+// Runs dot -Tsvg on dot_text and writes what it draws to svg_path (as
+// files::OutputFile writes: whole or not at all).
 bool RenderSvg(const std::string& dot_text, const std::string& svg_path, std::string* error,
                const std::string& dot_program = "dot");
 

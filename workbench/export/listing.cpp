@@ -13,11 +13,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <vector>
 
 #include "dravhost/database.h"
 #include "dravhost/names.h"
+#include "files/output_file.h"
 
 namespace wb::exporter {
 namespace {
@@ -243,13 +243,7 @@ std::string RenderListing(const ListingRange& range) {
 
 bool WriteListing(const std::string& path, const ListingRange& range, std::string* error) {
   std::string text = RenderListing(range);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) {
-    *error = path + ": cannot write the file";
-    return false;
-  }
-  return true;
+  return files::WriteOutputFile(path, text, error);
 }
 
 }  // namespace wb::exporter

@@ -28,6 +28,7 @@ struct ListingRange {
 };
 
 std::string RenderListing(const ListingRange& range = {});
+// Writes the listing as the whole of the file at path (files::OutputFile).
 bool WriteListing(const std::string& path, const ListingRange& range, std::string* error);
 
 // One item's text as the listing and the graph show it: generate_disasm_line

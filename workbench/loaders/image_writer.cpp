@@ -1,14 +1,15 @@
 #include "loaders/image_writer.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <string_view>
 #include <vector>
+
+#include "files/output_file.h"
 
 namespace wb {
 namespace {
@@ -31,17 +32,6 @@ bool ReadAll(int fd, std::vector<uint8_t>& out) {
     if (got == 0) return true;
     out.insert(out.end(), buffer, buffer + got);
   }
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t>& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
 }
 
 }  // namespace
@@ -80,30 +70,11 @@ bool SaveImage(const std::string& input_path, const Image& image,
     }
   }
 
-  std::filesystem::path target(output_path);
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  // A hidden name beside the output, so the rename stays in one file system.
-  std::string hidden_name = ".";
-  hidden_name += target.filename().string();
-  hidden_name += ".XXXXXX";
-  std::string temporary = (folder / hidden_name).string();
-  const int output = mkstemp(temporary.data());
-  if (output < 0) return Fail(error, "cannot write " + output_path + ": " + SystemError());
-  bool ok = WriteAll(output, data) && fchmod(output, input_stat.st_mode & 0777) == 0 &&
-            fsync(output) == 0;
-  std::string write_error = SystemError();
-  if (close(output) != 0 && ok) {
-    ok = false;
-    write_error = SystemError();
-  }
-  if (ok && rename(temporary.c_str(), output_path.c_str()) != 0) {
-    ok = false;
-    write_error = SystemError();
-  }
-  if (!ok) {
-    unlink(temporary.c_str());
-    return Fail(error, "cannot write " + output_path + ": " + write_error);
+  std::string write_error;
+  if (!files::WriteOutputFile(
+          output_path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+          &write_error, input_stat.st_mode & 0777)) {
+    return Fail(error, write_error);
   }
   return true;
 }

@@ -13,9 +13,9 @@ namespace wb {
 
 // Copies the file at input_path to output_path, putting back at its file
 // offset each segment byte that came from the file, with the value byte_at
-// gives for its address (no value keeps the file's byte). Writes a temporary
-// file in the output's folder and renames it over the output, so the output
-// is either the old file or the whole new one. Refuses to write over the
+// gives for its address (no value keeps the file's byte). The output is
+// written as files::OutputFile writes (whole or not at all, regular files
+// only) with the input's permissions. Refuses to write over the
 // input (also through another name or a link) unless allow_overwrite_input.
 // False with *error set on failure.
 bool SaveImage(const std::string& input_path, const Image& image,
