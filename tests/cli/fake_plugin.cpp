@@ -7,7 +7,10 @@
 //   Interrupt       raises SIGINT once while its wait box is up
 //   Interrupt twice raises SIGINT twice (the second one ends the host)
 //   Throw           throws from the run entry
+//   Block           makes a folder "blocked" in the current folder, where a
+//                   file the host writes after the run may then be named
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -70,7 +73,8 @@ const char kForm[] =
     "Probe\n"
     "<#First mode#Alpha:R><#Second mode#Beta:R>>\n"
     "<#Write the note at the start address#Patch:C><#Press Ctrl-C once#Interrupt:C>"
-    "<#Press Ctrl-C twice#Interrupt twice:C><#Throw from the run entry#Throw:C>>\n"
+    "<#Press Ctrl-C twice#Interrupt twice:C><#Throw from the run entry#Throw:C>"
+    "<#Make the folder blocked#Block:C>>\n"
     "<~S~tart address:$:32:16::>\n"
     "<~N~ote:A:64:16::>\n";
 
@@ -116,6 +120,7 @@ void Run(int argument) {
   Msg("cancelled %d\n", Cancelled() ? 1 : 0);
   Box(mbox_hide, nullptr);
   Msg("after hide %d\n", Cancelled() ? 1 : 0);
+  if (checks & 16) mkdir("blocked", 0755);
   if (checks & 8) throw std::runtime_error("probe failure");
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ struct Outcome {
 
 // Runs dravlen with args in the folder cwd, standard input from /dev/null
 // (so nothing is asked interactively), and the outputs into files of scratch.
+// in_child, when given, runs in the child just before dravlen starts (to
+// give it another standard output, a limit, another user).
 inline Outcome RunDravlen(const std::vector<std::string>& args, const std::string& cwd,
-                          const support::TempDir& scratch) {
+                          const support::TempDir& scratch,
+                          const std::function<void()>& in_child = {}) {
   const std::string out_path = scratch.Path("stdout"), err_path = scratch.Path("stderr");
   std::vector<std::string> argv_text = {DRAVLEN_CLI};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -47,6 +51,7 @@ inline Outcome RunDravlen(const std::vector<std::string>& args, const std::strin
     dup2(out, 1);
     dup2(err, 2);
     signal(SIGINT, SIG_DFL);
+    if (in_child) in_child();
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -87,9 +92,9 @@ class StagedRun : public ::testing::Test {
   }
 
   // Runs dravlen with --host-dir naming the scratch installation folder.
-  Outcome Run(std::vector<std::string> args) {
+  Outcome Run(std::vector<std::string> args, const std::function<void()>& in_child = {}) {
     args.insert(args.begin(), {"--host-dir", host_});
-    return RunDravlen(args, work_, scratch_);
+    return RunDravlen(args, work_, scratch_, in_child);
   }
 
   support::TempDir dir_, scratch_;

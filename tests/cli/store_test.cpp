@@ -106,12 +106,12 @@ TEST_F(StoreTest, RevertExportAndApplyTheChangedBytes) {
 }
 
 TEST_F(StoreTest, AnImageThatCannotBeWrittenLosesNotTheRun) {
-  // A folder of that name passes the checks made before the run; the image
-  // cannot take its place when it is written after the run.
-  fs::create_directories(dir_.Path("work/out.elf"));
-  const Outcome outcome = Patch({"--save-image", dir_.Path("work/out.elf")});
+  // The probe puts a folder where the image goes during the run: it passed
+  // the checks made before the run, and the image cannot take its place.
+  const std::string image = dir_.Path("work/blocked");
+  const Outcome outcome = Patch({"--answer", "Block", "--save-image", image});
   EXPECT_EQ(outcome.code(), 4);
-  EXPECT_NE(outcome.err.find("cannot save " + dir_.Path("work/out.elf")), std::string::npos)
+  EXPECT_NE(outcome.err.find("cannot write " + image + ": it is a folder"), std::string::npos)
       << outcome.err;
   EXPECT_NE(Run({"patches", binary_}).out.find("EB 00 -> 41 42"), std::string::npos)
       << "the run is in the database";

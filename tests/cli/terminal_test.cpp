@@ -58,9 +58,9 @@ class TerminalTest : public clitest::StagedRun {
 };
 
 TEST_F(TerminalTest, FormIsAskedOnTheTerminalAndTheWaitBoxDrawn) {
-  // Alpha instead of the module's Beta; the four boxes, the address and the
+  // Alpha instead of the module's Beta; the five boxes, the address and the
   // note kept; confirmed.
-  const std::string shown = OnTerminal({}, "1\n\n\n\n\n\n\n\n");
+  const std::string shown = OnTerminal({}, "1\n\n\n\n\n\n\n\n\n");
   EXPECT_NE(shown.find("  * 2) Beta - Second mode"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Choose 1-2 [2]: "), std::string::npos) << shown;
   EXPECT_NE(shown.find("Note [note]: "), std::string::npos) << shown;

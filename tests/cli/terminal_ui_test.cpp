@@ -204,4 +204,48 @@ TEST(AddressesTest, HexadecimalWithOrWithoutPrefix) {
   EXPECT_TRUE(cli::ParseRange("0:FFFFFFFF").has_value());
 }
 
+TEST(TerminalUiTest, FileNamesTheHostRefusesAreNeverTaken) {
+  const char form_text[] = "STARTITEM 0\nTitle\n<~O~utput file:A:32:16::>\n<~N~ote:A:32:16::>\n";
+  auto refuse_input = [](const std::string& value) {
+    return value == "input" ? std::string("input is the input file") : std::string();
+  };
+  Capture out, err;
+  TerminalUiOptions options;
+  options.check_file_name = refuse_input;
+  std::istringstream none;
+
+  // From the command line: the answer fails the form.
+  options.answers = {"Output file=input"};
+  TerminalUi answered(options, none, out.file(), err.file());
+  dravhost::Form form;
+  std::string error;
+  ASSERT_TRUE(dravhost::ParseForm(form_text, &form, &error)) << error;
+  EXPECT_FALSE(answered.AskForm(&form));
+  EXPECT_EQ(answered.answer_error(), "--answer \"Output file=input\": input is the input file");
+
+  // Only controls that name a file are checked.
+  options.answers = {"Output file=listing.txt", "Note=input"};
+  TerminalUi other(options, none, out.file(), err.file());
+  ASSERT_TRUE(dravhost::ParseForm(form_text, &form, &error)) << error;
+  EXPECT_TRUE(other.AskForm(&form)) << other.answer_error();
+
+  // On the terminal: asked again, and a kept value is checked too.
+  options.answers.clear();
+  options.interactive = true;
+  std::istringstream typed("input\nlisting.txt\n\ny\n");
+  TerminalUi asked(options, typed, out.file(), err.file());
+  ASSERT_TRUE(dravhost::ParseForm(form_text, &form, &error)) << error;
+  form.controls[0].text = "input";
+  std::istringstream kept_typed("\nout.txt\n\ny\n");
+  TerminalUi kept(options, kept_typed, out.file(), err.file());
+  dravhost::Form kept_form = form;
+  ASSERT_TRUE(asked.AskForm(&form));
+  EXPECT_EQ(form.controls[0].text, "listing.txt");
+  ASSERT_TRUE(kept.AskForm(&kept_form));
+  EXPECT_EQ(kept_form.controls[0].text, "out.txt");
+  const std::string shown = err.Text();
+  EXPECT_NE(shown.find("input is the input file\nOutput file [input]: "), std::string::npos)
+      << shown;
+}
+
 }  // namespace

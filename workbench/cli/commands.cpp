@@ -10,6 +10,7 @@
 #include "export/graph.h"
 #include "export/listing.h"
 #include "export/xref_report.h"
+#include "standard_output.h"
 #include "store/patches.h"
 #include "workspace.h"
 
@@ -22,8 +23,7 @@ int Fail(int code, const std::string& message) {
 }
 
 void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  WriteAndFlush(stdout, text);
 }
 
 // Opens the workspace, or says why not; returns 0 when opened.
@@ -132,7 +132,7 @@ int SaveImage(const CommandArgs& args) {
                 fmt::format("{} is the database file; choose another file", args.output));
   }
   if (!SaveImageOf(workspace, args.output, args.overwrite_input, &error)) {
-    return Fail(kExitOutput, fmt::format("cannot save {}: {}", args.output, error));
+    return Fail(kExitOutput, error);
   }
   Print(fmt::format("Wrote {}\n", args.output));
   return kExitOk;

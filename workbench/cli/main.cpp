@@ -4,11 +4,13 @@
 //   dravlen BINARY [run options]       runs the module (also: dravlen run BINARY ...)
 //   dravlen patches|revert|export-dif|apply-dif|save-image|listing|graph BINARY ...
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 
 #include "commands.h"
 #include "exit_codes.h"
 #include "run_command.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -54,5 +56,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return Main(argc, argv);
+  // A reader that stops early (dravlen ... | head -1) must not end a run
+  // before its work is saved: writes to it fail instead, and the exit status
+  // tells.
+  std::signal(SIGPIPE, SIG_IGN);
+  return cli::FinishStandardOutput(Main(argc, argv));
 }

@@ -3,15 +3,14 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include "addresses.h"
 #include "dravhost/database.h"
 #include "exit_codes.h"
+#include "files/output_file.h"
 #include "plugin_host.h"
 #include "project.h"
 #include "store/patches.h"
@@ -43,22 +42,6 @@ int ListPlugins(const std::string& dir) {
     }
   }
   return kExitOk;
-}
-
-// Why a file could not be written at path, as far as can be told before
-// writing it; empty when nothing stands in the way.
-std::string CannotWrite(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  if (!std::filesystem::is_directory(folder, ec)) {
-    return fmt::format("{}: there is no folder {}", path, folder.string());
-  }
-  if (std::filesystem::exists(path, ec) ? access(path.c_str(), W_OK) != 0
-                                        : access(folder.c_str(), W_OK) != 0) {
-    return fmt::format("{}: {}", path, std::strerror(errno));
-  }
-  return "";
 }
 
 bool SamePath(const std::string& a, const std::string& b) {
@@ -109,6 +92,11 @@ void AddRunOptions(CLI::App& app, RunArgs& args) {
                "Run, show the bytes the run changed on standard error, write nothing")
       ->excludes(save)
       ->excludes(no_save);
+  app.add_option("--time-limit", args.time_limit,
+                 "Press the plug-in's Cancel button after SECONDS of its run (a batch run\n"
+                 "that might not end on its own); SIGTERM presses it too")
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber);
 }
 
 int RunCommand(const RunArgs& args) {
@@ -169,8 +157,8 @@ int RunCommand(const RunArgs& args) {
   if (!args.dry_run) {
     for (const std::string& path : {args.no_save ? "" : workspace.db_path, args.save_image}) {
       if (path.empty()) continue;
-      if (const std::string why = CannotWrite(path); !why.empty()) {
-        return Fail(kExitOutput, fmt::format("cannot save {}; nothing was run", why));
+      if (const std::string why = wb::files::OutputProblem(path); !why.empty()) {
+        return Fail(kExitOutput, fmt::format("{}; nothing was run", why));
       }
     }
   }
@@ -192,8 +180,20 @@ int RunCommand(const RunArgs& args) {
   ui_options.cancel_form = args.cancel_form;
   ui_options.interactive = !args.batch && isatty(STDIN_FILENO);
   ui_options.spinner = isatty(STDERR_FILENO);
+  // The module appends its listing to the file it is given: never to the
+  // input or the database (nor through a link to them), never to a device.
+  ui_options.check_file_name = [&workspace](const std::string& value) -> std::string {
+    for (const std::string& own : {workspace.binary, workspace.db_path}) {
+      if (SamePath(value, own)) {
+        return fmt::format("{} is {}; choose another file", value,
+                           own == workspace.binary ? "the input file" : "the database file");
+      }
+    }
+    return wb::files::AppendProblem(value);
+  };
   TerminalUi ui(ui_options, std::cin, stdout, stderr);
   TerminalUi::InstallInterruptHandler();
+  if (args.time_limit > 0) TerminalUi::PressCancelAfter(args.time_limit);
 
   const wb::store::ByteSnapshot before = wb::store::TakeSnapshot();
   dravhost::SetUserInterface(&ui);
@@ -219,7 +219,7 @@ int RunCommand(const RunArgs& args) {
     if (!SaveImageOf(workspace, args.save_image, args.overwrite_input, &error)) {
       // The image is written by a rename, so a failure leaves the input as it
       // was: the run itself is still kept in the database below.
-      code = Fail(kExitOutput, fmt::format("cannot save {}: {}", args.save_image, error));
+      code = Fail(kExitOutput, error);
     } else if (over_input &&
                !wb::store::IdentifyFile(workspace.binary, &workspace.project.input, &error)) {
       // The input now holds the run's bytes and the database must describe

@@ -24,6 +24,7 @@ struct RunArgs {
   bool overwrite_input = false;
   bool no_save = false;
   bool dry_run = false;
+  double time_limit = 0;  // seconds; 0: none
 };
 
 // The run's options, on the top-level command and on "run" alike.

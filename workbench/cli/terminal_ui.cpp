@@ -1,36 +1,56 @@
 #include "terminal_ui.h"
 
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <atomic>
+#include <cctype>
+#include <cmath>
 
 #include "dravhost/forms.h"
+#include "standard_output.h"
 
 namespace cli {
 namespace {
 
-// Shared with the signal handler, hence plain lock-free atomics.
+// Shared with the signal handlers, hence plain lock-free atomics.
 std::atomic<bool> g_cancelled{false};
+std::atomic<bool> g_time_up{false};  // stays pressed through every later wait box
 std::atomic<bool> g_wait_visible{false};
 bool g_stderr_is_terminal = false;  // set before the handler is installed
 
-extern "C" void OnInterrupt(int) {
+// Ctrl-C (SIGINT) and SIGTERM alike.
+extern "C" void OnInterrupt(int signal_number) {
   if (g_wait_visible.load() && !g_cancelled.load()) {
     g_cancelled.store(true);
     return;
   }
-  // A second press, or nothing to cancel: end the program as Ctrl-C would.
+  // A second press, or nothing to cancel: end the program as the signal would.
   static const char kClear[] = "\r\033[K";
   if (g_stderr_is_terminal) (void)!write(STDERR_FILENO, kClear, sizeof kClear - 1);
-  signal(SIGINT, SIG_DFL);
-  raise(SIGINT);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+extern "C" void OnTimeLimit(int) {
+  g_time_up.store(true);
+}
+
+bool CancelPressed() {
+  return g_cancelled.load() || g_time_up.load();
+}
+
+// Whether a text control asks for a file name ("File name", "Output file").
+bool NamesAFile(const dravhost::FormItem& item) {
+  std::string label = item.label;
+  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return label.find("file") != std::string::npos;
 }
 
 void WriteAll(std::FILE* file, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
+  WriteAndFlush(file, text);
 }
 
 std::string WithoutLineEnd(std::string text) {
@@ -67,6 +87,21 @@ void TerminalUi::InstallInterruptHandler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void TerminalUi::PressCancelAfter(double seconds) {
+  struct sigaction action = {};
+  action.sa_handler = OnTimeLimit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &action, nullptr);
+  itimerval timer = {};
+  const double whole = std::floor(seconds);
+  timer.it_value.tv_sec = static_cast<time_t>(whole);
+  timer.it_value.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
+  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+  setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 // While the spinner runs, its line is taken away for the text and drawn again
@@ -111,13 +146,13 @@ void TerminalUi::HideWaitBox() {
 }
 
 bool TerminalUi::WasCancelled() {
-  return g_cancelled.load();
+  return CancelPressed();
 }
 
 // A poll only reads the flag, so a run of polls is answered by one read:
 // either none of them sees Cancel, or the first one does.
 long TerminalUi::PollCancel(long count) {
-  return g_cancelled.load() ? -1 : count;
+  return CancelPressed() ? -1 : count;
 }
 
 bool TerminalUi::ReadSelection(ea_t* start, ea_t* end) {
@@ -171,7 +206,21 @@ bool TerminalUi::AskFormFrom(dravhost::Form* form) {
       return false;
     }
   }
+  for (const dravhost::FormControl& control : form->controls) {
+    if (control.kind != dravhost::FormControl::Kind::Text) continue;
+    if (const std::string why = FileNameProblem(control, control.text); !why.empty()) {
+      answer_error_ =
+          fmt::format("--answer \"{}={}\": {}", Label(control.items.at(0)), control.text, why);
+      return false;
+    }
+  }
   return true;
+}
+
+std::string TerminalUi::FileNameProblem(const dravhost::FormControl& control,
+                                        const std::string& value) const {
+  if (value.empty() || !options_.check_file_name || !NamesAFile(control.items.at(0))) return "";
+  return options_.check_file_name(value);
 }
 
 bool TerminalUi::Ask(const std::string& question, std::string* line) {
@@ -253,12 +302,17 @@ bool TerminalUi::AskInteractively(dravhost::Form* form) {
         for (;;) {
           if (!Ask(fmt::format("{} [{}]: ", Label(control.items.at(0)), control.text), &line))
             return false;
-          if (line.empty()) break;
-          if (control.max_length <= 0 || line.size() <= static_cast<size_t>(control.max_length)) {
-            control.text = line;
-            break;
+          const std::string value = line.empty() ? control.text : line;
+          if (control.max_length > 0 && value.size() > static_cast<size_t>(control.max_length)) {
+            WriteAll(err_, fmt::format("at most {} characters\n", control.max_length));
+            continue;
           }
-          WriteAll(err_, fmt::format("at most {} characters\n", control.max_length));
+          if (const std::string why = FileNameProblem(control, value); !why.empty()) {
+            WriteAll(err_, why + "\n");
+            continue;
+          }
+          control.text = value;
+          break;
         }
         break;
     }

@@ -4,13 +4,15 @@
 // written as the module formatted it and flushed, nothing added. Warning
 // boxes go to standard error the same way. The wait box is a spinner with its
 // text and the elapsed time on standard error when that is a terminal, drawn
-// by a thread of its own; Ctrl-C presses its Cancel button. Forms are asked
+// by a thread of its own; Ctrl-C or SIGTERM presses its Cancel button, and
+// so does running out of time (--time-limit). Forms are asked
 // line by line on the terminal, or answered from the command line.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "addresses.h"
+#include "dravhost/forms.h"
 #include "dravhost/ui.h"
 
 namespace cli {
@@ -30,6 +33,9 @@ struct TerminalUiOptions {
   bool cancel_form = false;               // every form is cancelled
   bool interactive = false;               // ask forms on the terminal (when no answers)
   bool spinner = false;                   // draw the wait box
+  // Why a text control that asks for a file name must not take value
+  // (empty: it may); asked of --answer values and of every typed line.
+  std::function<std::string(const std::string& value)> check_file_name;
 };
 
 class TerminalUi : public dravhost::UserInterface {
@@ -60,13 +66,18 @@ class TerminalUi : public dravhost::UserInterface {
   // address=0x401000", "File name=out.txt"); empty when none was confirmed.
   const std::vector<std::string>& confirmed_answers() const { return confirmed_answers_; }
 
-  // Ctrl-C while a wait box is up presses Cancel; a second Ctrl-C, or one
-  // with no wait box up, ends the program as usual.
+  // Ctrl-C or SIGTERM while a wait box is up presses Cancel; a second one,
+  // or one with no wait box up, ends the program as usual.
   static void InstallInterruptHandler();
+
+  // Presses Cancel once seconds have passed, and keeps it pressed for every
+  // wait box after that (--time-limit).
+  static void PressCancelAfter(double seconds);
 
  private:
   bool AskInteractively(dravhost::Form* form);
   bool AskFormFrom(dravhost::Form* form);
+  std::string FileNameProblem(const dravhost::FormControl& control, const std::string& value) const;
   // Prints the question and reads one line; false at the end of the input.
   bool Ask(const std::string& question, std::string* line);
   void Spin();
