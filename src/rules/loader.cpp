@@ -15,8 +15,13 @@
 // short-jump (EB00 -> 9090) goes to PatternTable and DefaultPatterns.
 #include "rules/loader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -99,15 +104,34 @@ bool NestingWithinLimit(std::string_view text) {
   return true;
 }
 
-// The whole file, or false when it cannot be read.
+// A rule file is read whole into memory. Real rule sets are a few hundred
+// KiB; past this size (or from something that is not a regular file at all,
+// such as a link to /dev/zero, which never ends) the file is refused as one
+// that cannot be opened, rather than growing the host's memory without bound.
+constexpr size_t kMaxRuleFileSize = size_t{64} << 20;
+
+// The whole file, or false when it cannot be read: not a regular file, or
+// more than kMaxRuleFileSize bytes.
 bool ReadFile(const char* path, std::string& text) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
+  // Not blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<uint64_t>(info.st_size) <= kMaxRuleFileSize;
   char buffer[16384];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  bool ok = !std::ferror(file);
-  std::fclose(file);
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    // The file may grow while it is read.
+    if (text.size() + static_cast<size_t>(n) > kMaxRuleFileSize) ok = false;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return ok;
 }
 

@@ -1,8 +1,11 @@
 #include "rules/loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tinyxml.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,25 @@ TEST_F(LoaderTest, RejectsFilesThatAreNotXml) {
     SCOPED_TRACE(content);
     support::WriteFile(dir_.Path("bad.xml"), content);
     EXPECT_FALSE(LoadRuleDocument(dir_.Path("bad.xml").c_str()));
+  }
+}
+
+// Only a regular file of at most 64 MiB is read: a link to an endless
+// device, a FIFO nobody writes or a huge file is refused as unreadable, and
+// at once.
+TEST_F(LoaderTest, ReadsOnlyRegularFilesOfBoundedSize) {
+  const std::string good = "<r><pattern name=\"p\"/></r>";
+  support::WriteFile(dir_.Path("rules.xml"), good);
+  std::filesystem::create_symlink(dir_.Path("rules.xml"), dir_.Path("link.xml"));
+  EXPECT_TRUE(LoadRuleDocument(dir_.Path("link.xml").c_str())) << "a link to a file is fine";
+
+  std::filesystem::create_symlink("/dev/zero", dir_.Path("zero.xml"));
+  ASSERT_EQ(mkfifo(dir_.Path("fifo.xml").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir_.Path("folder.xml"));
+  support::WriteFile(dir_.Path("huge.xml"), good);
+  std::filesystem::resize_file(dir_.Path("huge.xml"), (uint64_t{64} << 20) + 1);  // sparse
+  for (const char* name : {"zero.xml", "fifo.xml", "folder.xml", "huge.xml"}) {
+    EXPECT_FALSE(LoadRuleDocument(dir_.Path(name).c_str())) << name;
   }
 }
 
