@@ -232,6 +232,13 @@ TEST_F(CommandTest, RawBinaryNeedsABaseAndLoadsThere) {
   ASSERT_EQ(Run({binary_, "--base", "1000", "--cancel-form"}).code(), 0) << "an ELF file";
   EXPECT_EQ(Run({binary_, "--base", "1000", "--cancel-form"}).code(), 0) << "the same command";
   EXPECT_EQ(Run({binary_, "--raw", "--base", "8048000", "--cancel-form"}).code(), 1);
+
+  // Up to the top of the address space (the byte at 0xFFFFFFFF left out).
+  const Outcome top = Run({"listing", dir_.Path("work/code.bin"), "--base", "FFFFFFFD", "--db",
+                           dir_.Path("work/top.dravdb")});
+  EXPECT_EQ(top.code(), 0) << top.err;
+  EXPECT_NE(top.out.find("FFFFFFFE"), std::string::npos) << top.out;
+  EXPECT_NE(top.err.find("0xFFFFFFFF"), std::string::npos) << top.err;
 }
 
 }  // namespace

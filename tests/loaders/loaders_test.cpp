@@ -268,8 +268,14 @@ TEST(RawLoader, PlacesTheWholeFileAtTheBase) {
   EXPECT_FALSE(wb::FileOffsetOf(result.image, 0x1004));
   EXPECT_FALSE(wb::FileOffsetOf(result.image, 0xFFF));
 
-  // Ending exactly at 4 GiB fits; one byte more does not.
-  EXPECT_TRUE(LoadImage(bytes, 0xFFFFFFFC).ok);
+  // Ending exactly at 4 GiB fits, but for the byte at 0xFFFFFFFF, which is
+  // BADADDR to the host; one byte more does not fit.
+  const LoadResult top = LoadImage(bytes, 0xFFFFFFFC);
+  ASSERT_TRUE(top.ok) << top.error;
+  EXPECT_EQ(top.image.segments.at(0).size, 3u);
+  EXPECT_EQ(top.image.segments.at(0).bytes, support::Hex("55 89 E5"));
+  ASSERT_EQ(top.warnings.size(), 1u);
+  EXPECT_THAT(top.warnings[0], HasSubstr("0xFFFFFFFF"));
   const LoadResult wraps = LoadImage(bytes, 0xFFFFFFFD);
   EXPECT_FALSE(wraps.ok);
   EXPECT_THAT(wraps.error, HasSubstr("does not fit below 4 GiB"));
@@ -287,7 +293,8 @@ TEST(RawLoader, ForceRawLoadsAnyFormatAndRawNeedsABase) {
   auto dos = support::Hex("4D 5A");
   dos.resize(128, 0);
   EXPECT_EQ(LoadImage(dos, std::nullopt).error, "a raw image needs --base");
-  EXPECT_FALSE(LoadImage({}, 0x1000).ok);
+  EXPECT_EQ(LoadImage({}, 0x1000).error, "the file is empty");
+  EXPECT_EQ(LoadImage({}, std::nullopt).error, "the file is empty");
 }
 
 TEST(LoadImageFile, ReadsTheFileAndNamesAMissingOne) {

@@ -36,6 +36,16 @@ bool ImageBuilder::AddSegment(ImageSegment segment) {
     result_.error = Kind() + " " + segment.name + " wraps past the end of the 32-bit address space";
     return false;
   }
+  if (end == (uint64_t{1} << 32)) {
+    // A segment may end at 4 GiB, but its last byte's address, 0xFFFFFFFF,
+    // is the host's BADADDR ("no address"): that byte is left out.
+    --segment.size;
+    if (segment.bytes.size() > segment.size) segment.bytes.resize(segment.size);
+    Warn(Kind() + " " + segment.name +
+         " ends at 4 GiB: its last byte, at 0xFFFFFFFF (the "
+         "host's \"no address\"), is left out");
+    if (segment.size == 0) return true;
+  }
   if (segment.size > limits::kMaxSegmentSize) {
     result_.error = Kind() + " " + segment.name + " is too large (" + std::to_string(segment.size) +
                     " bytes, at most " + MiB(limits::kMaxSegmentSize) + ")";
@@ -158,12 +168,13 @@ namespace {
 
 LoadResult LoadRaw(const std::vector<uint8_t>& file, std::optional<uint32_t> base) {
   LoadResult result;
-  if (!base) {
-    result.error = "a raw image needs --base";
-    return result;
-  }
+  // An empty file is no image of any kind, with or without a base.
   if (file.empty()) {
     result.error = "the file is empty";
+    return result;
+  }
+  if (!base) {
+    result.error = "a raw image needs --base";
     return result;
   }
   if (file.size() > (uint64_t{1} << 32) - *base) {
