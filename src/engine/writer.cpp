@@ -128,6 +128,23 @@ ea_t ReplacePattern(ea_t address, const char* text, VarMap& vars) {
   return cursor;
 }
 
+namespace {
+
+// How many addresses from ea on (ea itself held by no segment) no segment
+// holds, going round past the top of the address space as the cursor does;
+// 2^32 when none holds any address.
+uint64_t UnheldAfter(ea_t ea) {
+  ea_t next = nextaddr(ea);
+  if (next == BADADDR) {
+    // Round the top: the first held address from 0 on, if any.
+    next = isEnabled(0) ? 0 : nextaddr(0);
+    if (next == BADADDR) return uint64_t{1} << 32;
+  }
+  return static_cast<ea_t>(next - ea);
+}
+
+}  // namespace
+
 uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnreferenced) {
   if (*p != '(') {
     HideItem(cursor, onlyUnreferenced);
@@ -137,13 +154,27 @@ uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnr
   sval_t count = 0;
   uint8_t fill = 0;
   uint32_t consumed = CalcCountAndFill(p, count, fill, vars);
-  for (sval_t i = 0; i < count; ++i) {
+  // Hiding, filling and making code change nothing at an address that no
+  // segment holds: such a stretch costs one step, however long the count.
+  for (sval_t i = 0; i < count;) {
+    if (!isEnabled(cursor)) {
+      const uint64_t left = static_cast<uint64_t>(count - i);
+      const uint64_t gap = UnheldAfter(cursor);
+      if (gap >= left) {
+        cursor += static_cast<ea_t>(left);
+        break;
+      }
+      cursor += static_cast<ea_t>(gap);
+      i += static_cast<sval_t>(gap);
+      continue;
+    }
     if (fill != 0) {
       do_unknown(cursor, 0);
       put_byte(cursor, fill);
     }
     HideItem(cursor, onlyUnreferenced);
     cursor += 1;
+    ++i;
   }
   return consumed;
 }

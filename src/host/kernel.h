@@ -35,9 +35,9 @@ constexpr uint32_t AFL_HIDDEN = 0x10u;  // the item is hidden in the listing
 
 // The decoded-instruction record that ua_ana0 and ua_code fill.
 struct insn_t {
-  ea_t ea;        // address of the instruction
-  uint16_t size;  // length in bytes, 0 when nothing decodes
-  uint16_t itype; // the decoder's mnemonic number
+  ea_t ea;         // address of the instruction
+  uint16_t size;   // length in bytes, 0 when nothing decodes
+  uint16_t itype;  // the decoder's mnemonic number
 };
 
 HOST_API extern insn_t cmd;
@@ -46,6 +46,11 @@ HOST_API extern insn_t cmd;
 HOST_API uint8_t get_byte(ea_t ea);
 // size bytes from ea into buf, each as get_byte reads it; returns size.
 HOST_API size_t get_many_bytes(ea_t ea, void* buf, size_t size);
+// Whether some segment holds ea; and the next address after ea that one
+// holds (ea + 1 inside a segment, else the start of the next), BADADDR when
+// none does. Addresses outside every segment read as 0xFF and take nothing.
+HOST_API bool isEnabled(ea_t ea);
+HOST_API ea_t nextaddr(ea_t ea);
 HOST_API uint16_t get_word(ea_t ea);
 HOST_API uint32_t get_long(ea_t ea);
 HOST_API bool put_byte(ea_t ea, uint32_t value);

@@ -123,6 +123,26 @@ TEST_F(WriterTest, HideOnlyUnreferencedBytes) {
   EXPECT_EQ(GetOtherCrefTo(kBase + 3), BADADDR);
 }
 
+// Addresses no segment holds take nothing, so a count of 2^31 costs only the
+// held bytes it covers, including those it reaches round the top.
+TEST_F(WriterTest, HugeHideCountsCostOnlyTheBytesOfTheDatabase) {
+  Load("B8 01 00 00 00 C3");
+  ASSERT_TRUE(dravhost::AddSegment(0xFFFFF000, 0xFFF, "top", {0x11, 0x22}, false));
+  VarMap vars;
+  EXPECT_EQ(ReplacePattern(kBase + 4, "-H(0x7fffffff,0x90)", vars), kBase + 4 + 0x7fffffffu);
+  EXPECT_EQ(HexAt(kBase, 6), "B8 01 00 00 90 90");
+  EXPECT_TRUE(Hidden(kBase + 5));
+  EXPECT_FALSE(Hidden(0xFFFFF000)) << "beyond the count";
+
+  // From the top segment round to the first one: 3 + 1 + 0x1000 + 6 bytes.
+  EXPECT_EQ(ReplacePattern(0xFFFFFFFC, "-h(0x100A,0xCC)", vars), kBase + 6);
+  EXPECT_EQ(HexAt(kBase, 6), "CC CC CC CC CC CC");
+  EXPECT_TRUE(Hidden(0xFFFFFFFE));
+  EXPECT_TRUE(Hidden(kBase));
+  EXPECT_FALSE(Hidden(0xFFFFFFFB));
+  EXPECT_EQ(ReplacePattern(0xFFFFFFFE, "-h(0x7fffffff)", vars), 0xFFFFFFFEu + 0x7fffffffu);
+}
+
 TEST_F(WriterTest, ReanalysisWalkStops) {
   struct Case {
     const char* name;
