@@ -122,6 +122,37 @@ TEST_F(StoredProgram, SaveAndLoadGiveTheSameState) {
   EXPECT_EQ(loaded.runs[0].time, "2026-12-14 18:00:00");
 }
 
+// A stopped run keeps where it stopped; a file of the version before run
+// outcomes existed loads with none and is saved in the current version.
+TEST_F(StoredProgram, RunOutcomesAreKeptAndAnOlderFileIsUpgraded) {
+  std::string path = dir_.Path("db");
+  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {}, {},
+                    "cancelled at 401008 after 8 addresses");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
+  ASSERT_EQ(loaded.runs.size(), 2u);
+  EXPECT_EQ(loaded.runs[0].outcome, "");
+  EXPECT_EQ(loaded.runs[1].outcome, "cancelled at 401008 after 8 addresses");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE run_outcomes; PRAGMA user_version = 2", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Project old;
+  wb::store::StoreResult result = wb::store::LoadDatabase(path, &old);
+  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_EQ(old.runs.size(), 2u);
+  EXPECT_EQ(old.runs[1].outcome, "");
+  old.runs[1].outcome = "cancelled at 401001 after 1 address";
+  ASSERT_TRUE(wb::store::SaveDatabase(path, old).ok());
+  Project again;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &again).ok());
+  EXPECT_EQ(again.runs[1].outcome, "cancelled at 401001 after 1 address");
+}
+
 TEST_F(StoredProgram, SavingAgainReplacesTheState) {
   std::string path = dir_.Path("db");
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());

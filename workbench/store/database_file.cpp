@@ -1,6 +1,6 @@
 // The database file in SQLite.
 //
-// Schema, format version 2 (PRAGMA user_version = 2; meta.format names the
+// Schema, format version 3 (PRAGMA user_version = 3; meta.format names the
 // format so that any other SQLite file is recognised as not ours):
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)
@@ -29,6 +29,8 @@
 //   runs(id INTEGER PRIMARY KEY, time TEXT, changed BLOB)   changed: little-endian
 //                                                           32-bit addresses, ascending
 //   run_answers(run_id INTEGER, seq INTEGER, answer TEXT, PRIMARY KEY (run_id, seq))
+//   run_outcomes(run_id INTEGER PRIMARY KEY, outcome TEXT)  only runs that did not end
+//                                                           normally (version 3)
 //
 // A save writes the whole state again (unchanged chunks of segment_data are
 // left as they are) inside one BEGIN IMMEDIATE ... COMMIT; SQLite's rollback
@@ -156,6 +158,7 @@ const char* const kSchema[] = {
     " changed BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS run_answers(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " answer TEXT NOT NULL, PRIMARY KEY (run_id, seq))",
+    "CREATE TABLE IF NOT EXISTS run_outcomes(run_id INTEGER PRIMARY KEY, outcome TEXT NOT NULL)",
 };
 
 constexpr size_t kChunk = size_t{1} << 16;
@@ -164,7 +167,7 @@ constexpr size_t kXrefSize = 9;
 
 // Emptied and written again at every save; segment_data is updated in place.
 const char* const kTables[] = {"meta",  "segments", "names", "entry_points", "comments",
-                               "xrefs", "file_map", "runs",  "run_answers"};
+                               "xrefs", "file_map", "runs",  "run_answers",  "run_outcomes"};
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -424,7 +427,8 @@ bool WriteAll(Connection& db, const Project& project) {
 
   Statement run(db, "INSERT INTO runs(id, time, changed) VALUES (?, ?, ?)");
   Statement answer(db, "INSERT INTO run_answers(run_id, seq, answer) VALUES (?, ?, ?)");
-  if (!run.ok() || !answer.ok()) return false;
+  Statement outcome(db, "INSERT INTO run_outcomes(run_id, outcome) VALUES (?, ?)");
+  if (!run.ok() || !answer.ok() || !outcome.ok()) return false;
   for (const RunRecord& r : project.runs) {
     std::vector<uint8_t> changed = PackAddresses(r.changed);
     run.Bind(1, r.id);
@@ -436,6 +440,11 @@ bool WriteAll(Connection& db, const Project& project) {
       answer.Bind(2, static_cast<int64_t>(i));
       answer.Bind(3, r.answers[i]);
       if (!answer.Run()) return false;
+    }
+    if (!r.outcome.empty()) {
+      outcome.Bind(1, r.id);
+      outcome.Bind(2, r.outcome);
+      if (!outcome.Run()) return false;
     }
   }
 
@@ -588,6 +597,19 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
     auto it = std::find_if(project->runs.begin(), project->runs.end(),
                            [id](const RunRecord& r) { return r.id == id; });
     if (it != project->runs.end()) it->answers.push_back(answer.Text(1));
+  }
+  // A version 1 file has no outcomes: its runs all ran to their end.
+  Statement has_outcomes(db, "SELECT count(*) FROM sqlite_master WHERE name = 'run_outcomes'");
+  if (!has_outcomes.ok() || has_outcomes.Step() != SQLITE_ROW) return db.Error();
+  if (has_outcomes.Int(0) != 0) {
+    Statement outcome(db, "SELECT run_id, outcome FROM run_outcomes");
+    if (!outcome.ok()) return db.Error();
+    while (outcome.Step() == SQLITE_ROW) {
+      int64_t id = outcome.Int(0);
+      auto it = std::find_if(project->runs.begin(), project->runs.end(),
+                             [id](const RunRecord& r) { return r.id == id; });
+      if (it != project->runs.end()) it->outcome = outcome.Text(1);
+    }
   }
   return {};
 }

@@ -34,8 +34,9 @@ namespace wb::store {
 //   1  no class per segment: taken from its executable flag and its bytes
 //      (code; data; uninitialised when no byte has a value)
 //   2  segments.class
+//   3  run_outcomes (none in older files: their runs ran to their end)
 inline constexpr const char* kFormatName = "dravlen-database";
-inline constexpr int kFormatVersion = 2;
+inline constexpr int kFormatVersion = 3;
 inline constexpr int kOldestFormatVersion = 1;
 
 // Where a run of addresses came from in the input file: the bytes
@@ -62,6 +63,7 @@ struct RunRecord {
   std::string time;                  // UTC, "2026-12-14 18:40:05"
   std::vector<std::string> answers;  // as the form was answered ("Mode=At range", ...)
   std::vector<ea_t> changed;         // addresses whose byte the run changed, ascending
+  std::string outcome;  // empty: ran to its end; else "cancelled at 8049123 after 291 addresses"
 };
 
 // What the database file holds beside the kernel's database.
