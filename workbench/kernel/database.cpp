@@ -1,6 +1,7 @@
 // Segments, bytes, flags, names, entry points and analysis bits of the open
 // database.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "dravhost/database.h"
@@ -99,6 +100,16 @@ const std::vector<ea_t>& EntryPoints() {
   return Db().entry_points;
 }
 
+namespace detail {
+// Relaxed: a plain store on the reading path; the reader wants a recent value,
+// not an ordering.
+std::atomic<ea_t> last_read{BADADDR};
+}  // namespace detail
+
+ea_t LastReadAddress() {
+  return detail::last_read.load(std::memory_order_relaxed);
+}
+
 uint32_t GetAbits(ea_t ea) {
   const Segment* seg = FindSegment(ea);
   return seg ? seg->abits[ea - seg->start] : 0;
@@ -110,6 +121,7 @@ using dravhost::Segment;
 using dravhost::detail::FindSegment;
 
 uint8_t get_byte(ea_t ea) {
+  dravhost::detail::last_read.store(ea, std::memory_order_relaxed);
   const Segment* seg = FindSegment(ea);
   // Bytes without a value are stored as 0xFF, so no flag check is needed.
   return seg ? seg->bytes[ea - seg->start] : 0xFF;
@@ -118,6 +130,7 @@ uint8_t get_byte(ea_t ea) {
 // Whole runs at a time: a segment's part is copied, a gap between segments is
 // filled with 0xFF in one go. Addresses wrap as ea + k does for get_byte.
 size_t get_many_bytes(ea_t ea, void* buf, size_t size) {
+  dravhost::detail::last_read.store(ea, std::memory_order_relaxed);
   auto* out = static_cast<uint8_t*>(buf);
   const auto& segs = dravhost::detail::Db().segments;
   size_t done = 0;

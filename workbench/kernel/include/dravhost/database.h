@@ -104,6 +104,13 @@ HOST_API std::vector<Xref> XrefsFrom(ea_t from);
 
 HOST_API uint32_t GetAbits(ea_t ea);
 
+// The address of the latest byte read through get_byte or get_many_bytes (the
+// start of the run read); BADADDR before any. The front end shows a running
+// module's progress with it and tells where a cancelled run stopped: the
+// module reads the bytes of the address it works at. Safe to read from
+// another thread.
+HOST_API ea_t LastReadAddress();
+
 // For restoring a saved database: add one reference as it was saved, or drop
 // them all. The normal way references appear is ua_code.
 HOST_API void AddXref(const Xref& xref);
