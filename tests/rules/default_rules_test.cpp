@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/cleaner.h"
+#include "output/options.h"
 #include "rules/loader.h"
 #include "rules/rule_base.h"
-#include "shell/driver.h"
-#include "shell/options.h"
 #include "support/support.h"
 
 namespace {
