@@ -332,48 +332,64 @@ class ProgramAnalysis {
     return changed;
   }
 
-  // The function table: every start that is an instruction, each running
-  // over the code and alignment after it up to the next start or to bytes
-  // that are neither. A jump to code that no function covers is a tail jump
-  // to a function of its own.
+  // The function table. Its starts are the symbols and exports, the call
+  // targets and the starts the sweep found. A function runs from its start
+  // over what flow and jumps (not calls) reach from it, up to the next start;
+  // its end is the end of the last instruction reached. A jump target that
+  // no function covers after that is the target of a tail jump, a function
+  // of its own.
+  //
+  // Example: f at 401000 jumps over junk bytes at 401008 to 40100C, which
+  // returns at 401010; g starts at 401020. f is [401000, 401011), junk and
+  // all, because 40100C is reached from f and lies before g.
   void BuildFunctions() {
-    std::set<ea_t> starts = found_starts_;
-    starts.insert(call_targets_.begin(), call_targets_.end());
+    std::set<ea_t> starts;
+    for (ea_t ea : found_starts_) {
+      if (IsCodeHead(ea)) starts.insert(ea);
+    }
+    for (ea_t ea : call_targets_) {
+      if (IsCodeHead(ea)) starts.insert(ea);
+    }
     auto& functions = Db().functions;
     functions.clear();
-    auto is_head = [](ea_t ea) {
-      const Segment* seg = FindSegment(ea);
-      return seg && seg->executable && ClassAt(*seg, ea) == FF_CODE;
-    };
-    auto extent = [&](ea_t start) {
-      const Segment* seg = FindSegment(start);
-      ea_t end = start;
-      ea_t at = start;
-      while (at < seg->end) {
-        if (at != start && starts.count(at)) break;
-        flags_t f = seg->flags[at - seg->start];
-        if ((f & MS_CLS) == FF_CODE) {
-          at = get_item_end(at);
-          end = at;
-        } else if ((f & MS_CLS) == FF_DATA && (f & kAlignFlag)) {
-          at = get_item_end(at);
-        } else {
-          break;
-        }
-      }
-      return end;
-    };
-    for (ea_t start : starts) {
-      if (is_head(start)) functions[start] = extent(start);
+    for (auto it = starts.begin(); it != starts.end(); ++it) {
+      auto next = std::next(it);
+      functions[*it] = Extent(*it, next == starts.end() ? BADADDR : *next);
     }
     std::sort(jump_targets_.begin(), jump_targets_.end());
     for (ea_t target : jump_targets_) {
-      if (!is_head(target)) continue;
-      auto it = functions.upper_bound(target);
-      if (it != functions.begin() && target < std::prev(it)->second) continue;
-      starts.insert(target);
-      functions[target] = extent(target);
+      if (!IsCodeHead(target) || dravhost::FunctionAt(target)) continue;
+      auto next = functions.upper_bound(target);
+      functions[target] = Extent(target, next == functions.end() ? BADADDR : next->first);
     }
+  }
+
+  static bool IsCodeHead(ea_t ea) {
+    const Segment* seg = FindSegment(ea);
+    return seg && seg->executable && ClassAt(*seg, ea) == FF_CODE;
+  }
+
+  // The end of the function at start: past the last instruction that flow
+  // and jumps reach from it below limit (the next function's start) and in
+  // its segment.
+  static ea_t Extent(ea_t start, ea_t limit) {
+    const Segment* seg = FindSegment(start);
+    limit = std::min(limit, seg->end);
+    std::vector<bool> seen(limit - start);
+    std::vector<ea_t> stack{start};
+    ea_t end = start;
+    const auto& from = Db().code_from;
+    while (!stack.empty()) {
+      ea_t ea = stack.back();
+      stack.pop_back();
+      if (ea < start || ea >= limit || seen[ea - start] || ClassAt(*seg, ea) != FF_CODE) continue;
+      seen[ea - start] = true;
+      end = std::max(end, get_item_end(ea));
+      for (auto it = from.lower_bound({ea, 0}); it != from.end() && it->first.first == ea; ++it) {
+        if (it->second != XrefKind::Call) stack.push_back(it->first.second);
+      }
+    }
+    return end;
   }
 
   std::optional<ea_t> got_;

@@ -34,8 +34,9 @@ namespace wb::store {
 //   1  no class per segment: taken from its executable flag and its bytes
 //      (code; data; uninitialised when no byte has a value)
 //   2  segments.class
+//   3  functions (none before: an older database has an empty table)
 inline constexpr const char* kFormatName = "dravlen-database";
-inline constexpr int kFormatVersion = 2;
+inline constexpr int kFormatVersion = 3;
 inline constexpr int kOldestFormatVersion = 1;
 
 // Where a run of addresses came from in the input file: the bytes
