@@ -137,7 +137,11 @@ Figures Compare(const std::vector<SweptInsn>& sweep, size_t examples) {
     } else if (f.missed_examples.size() < examples) {
       f.missed_examples.push_back(insn.ea);
     }
-    for (uint32_t i = 1; i < insn.length; ++i) {
+    // objdump reads wait (9B) and the x87 instruction after it as one
+    // (fstsw ax is 9B DF E0), Zydis as two: the same bytes, split otherwise.
+    const uint32_t first =
+        get_byte(insn.ea) == 0x9B && get_item_end(insn.ea) == insn.ea + 1 ? 2 : 1;
+    for (uint32_t i = first; i < insn.length; ++i) {
       if (IsHead(insn.ea + i)) {
         ++f.misaligned;
         if (f.misaligned_examples.size() < examples) f.misaligned_examples.push_back(insn.ea + i);

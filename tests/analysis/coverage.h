@@ -36,6 +36,8 @@ std::vector<SweptInsn> SweepWithObjdump(const std::string& path, std::string* er
 //     decodes data (hand-written library code keeps constants between its
 //     instructions) and the database has the jump's word for where code is;
 //   - "(bad)" starts go to bad.
+// A head inside an objdump instruction is misaligned, except the x87
+// instruction after a wait (9B): objdump shows the two as one (fstsw ax).
 // Everything else is counted, so a gap the analysis left unexplored, whatever
 // it holds, lowers the coverage.
 struct Figures {

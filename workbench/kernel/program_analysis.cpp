@@ -335,9 +335,9 @@ class ProgramAnalysis {
   // The function table. Its starts are the symbols and exports, the call
   // targets and the starts the sweep found. A function runs from its start
   // over what flow and jumps (not calls) reach from it, up to the next start;
-  // its end is the end of the last instruction reached. A jump target that
-  // no function covers after that is the target of a tail jump, a function
-  // of its own.
+  // its end is the end of the last instruction reached. A jmp target after
+  // padding that only jmps reach is the target of a tail jump, a function of
+  // its own; so is a jump target that no function covers.
   //
   // Example: f at 401000 jumps over junk bytes at 401008 to 40100C, which
   // returns at 401010; g starts at 401020. f is [401000, 401011), junk and
@@ -349,6 +349,9 @@ class ProgramAnalysis {
     }
     for (ea_t ea : call_targets_) {
       if (IsCodeHead(ea)) starts.insert(ea);
+    }
+    for (ea_t ea : jump_targets_) {
+      if (IsTailCallTarget(ea)) starts.insert(ea);
     }
     auto& functions = Db().functions;
     functions.clear();
@@ -362,6 +365,22 @@ class ProgramAnalysis {
       auto next = functions.upper_bound(target);
       functions[target] = Extent(target, next == functions.end() ? BADADDR : next->first);
     }
+  }
+
+  // A jmp target that is a function of its own: it follows alignment
+  // padding, nothing flows into it and no conditional jump reaches it (a
+  // loop head after padding has its back edge).
+  static bool IsTailCallTarget(ea_t ea) {
+    if (!IsCodeHead(ea) || ea == 0) return false;
+    const Segment* seg = FindSegment(ea);
+    if (ea == seg->start) return false;
+    const flags_t before = seg->flags[ItemHead(ea - 1) - seg->start];
+    if ((before & MS_CLS) != FF_DATA || !(before & kAlignFlag)) return false;
+    const auto& to = Db().code_to;
+    for (auto it = to.lower_bound({ea, 0}); it != to.end() && it->first.first == ea; ++it) {
+      if (it->second == XrefKind::Flow || it->second == XrefKind::JumpCond) return false;
+    }
+    return true;
   }
 
   static bool IsCodeHead(ea_t ea) {
