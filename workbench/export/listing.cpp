@@ -122,7 +122,8 @@ class Writer {
       for (ea_t a = ea; a < end; ++a) bytes.push_back(get_byte(a));
       std::string text = cls == FF_TAIL ? "db " + DbValue(get_byte(ea)) : ItemText(ea);
       Item(ea, bytes, text, Comments(ea, References(ea)));
-      if (function && function->end == end) {
+      // A function whose start is hidden has no proc line to close.
+      if (function && function->end == end && !IsHidden(function->start)) {
         Line(ea, dravhost::FunctionName(function->start) + " endp");
       }
       ea = end;
