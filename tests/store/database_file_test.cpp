@@ -29,6 +29,7 @@ struct KernelState {
   std::vector<dravhost::Segment> segments;
   std::map<ea_t, std::string> names, comments, repeatable;
   std::vector<ea_t> entries;
+  std::map<ea_t, ea_t> functions;
   std::vector<std::tuple<ea_t, ea_t, int>> xrefs;
 
   static KernelState Take() {
@@ -38,6 +39,7 @@ struct KernelState {
     s.comments = dravhost::Comments(false);
     s.repeatable = dravhost::Comments(true);
     s.entries = dravhost::EntryPoints();
+    s.functions = dravhost::Functions();
     for (const dravhost::Xref& x : dravhost::AllXrefs()) {
       s.xrefs.emplace_back(x.from, x.to, static_cast<int>(x.kind));
     }
@@ -63,6 +65,7 @@ void ExpectSame(const KernelState& a, const KernelState& b) {
   EXPECT_EQ(a.comments, b.comments);
   EXPECT_EQ(a.repeatable, b.repeatable);
   EXPECT_EQ(a.entries, b.entries);
+  EXPECT_EQ(a.functions, b.functions);
   EXPECT_EQ(a.xrefs, b.xrefs);
 }
 
@@ -80,6 +83,8 @@ class StoredProgram : public ::testing::Test {
     dravhost::AddEntryPoint(0x401000);
     db_.MakeCode(0x401000);
     dravhost::SetName(0x401000, "start");
+    dravhost::AddFunction(0x401000, 0x40100F);
+    dravhost::AddFunction(0x40100F, 0x401010);
     set_cmt(0x401002, "branch", false);
     set_cmt(0x401004, "the call", true);
     set_abits(0x401010, AFL_HIDDEN);
@@ -101,6 +106,7 @@ TEST_F(StoredProgram, SaveAndLoadGiveTheSameState) {
   std::string path = dir_.Path("prog.bin.dravdb");
   KernelState before = KernelState::Take();
   ASSERT_FALSE(before.xrefs.empty());
+  ASSERT_EQ(before.functions.size(), 2u);
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
 
   dravhost::NewDatabase();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "addresses.h"
+#include "dravhost/database.h"
 #include "exit_codes.h"
 #include "export/dif.h"
 #include "export/graph.h"
@@ -199,6 +200,22 @@ int Xrefs(const CommandArgs& args) {
   return kExitOk;
 }
 
+// One line per function of the table: start, end (excluded), name.
+int Functions(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  int code = 0;
+  const auto range = RangeOf(args, &code);
+  if (!range) return code;
+  std::string out;
+  for (const auto& [start, end] : dravhost::Functions()) {
+    if (end <= range->start || start >= range->end) continue;
+    out += fmt::format("{:08X} {:08X} {}\n", start, end, dravhost::FunctionName(start));
+  }
+  Print(out);
+  return kExitOk;
+}
+
 void AddRange(CLI::App* app, CommandArgs& args, const std::string& what) {
   app->add_option("--range", args.range, what)->type_name("START:END");
 }
@@ -240,6 +257,10 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
   auto* listing = add("listing", "Print the database as a listing (or write it with -o)", Listing);
   AddRange(listing, args, "Only the addresses in START:END (hex or names, END excluded)");
   listing->add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
+
+  auto* functions =
+      add("functions", "List the functions: start, end (excluded) and name", Functions);
+  AddRange(functions, args, "Only the functions that overlap START:END (hex, END excluded)");
 
   auto* graph =
       add("graph", "The control-flow graph from an address, as DOT (or SVG with -o)", Graph);

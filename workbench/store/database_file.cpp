@@ -1,6 +1,6 @@
 // The database file in SQLite.
 //
-// Schema, format version 3 (PRAGMA user_version = 3; meta.format names the
+// Schema, format version 4 (PRAGMA user_version = 4; meta.format names the
 // format so that any other SQLite file is recognised as not ours):
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)
@@ -18,6 +18,7 @@
 //       patched a few bytes writes a few chunks.
 //   names(ea INTEGER PRIMARY KEY, name TEXT)
 //   entry_points(seq INTEGER PRIMARY KEY, ea INTEGER)      in the kernel's order
+//   functions(start INTEGER PRIMARY KEY, end INTEGER)      the function table; version 4 on
 //   comments(ea INTEGER, repeatable INTEGER, text TEXT, PRIMARY KEY (ea, repeatable))
 //   xrefs(seq INTEGER PRIMARY KEY, refs BLOB)               cross-references in chunks of
 //                                                           up to kXrefsPerRow, 9 bytes each:
@@ -149,6 +150,7 @@ const char* const kSchema[] = {
     " PRIMARY KEY (start, offset))",
     "CREATE TABLE IF NOT EXISTS names(ea INTEGER PRIMARY KEY, name TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS entry_points(seq INTEGER PRIMARY KEY, ea INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS functions(start INTEGER PRIMARY KEY, end INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS comments(ea INTEGER NOT NULL, repeatable INTEGER NOT NULL,"
     " text TEXT NOT NULL, PRIMARY KEY (ea, repeatable))",
     "CREATE TABLE IF NOT EXISTS xrefs(seq INTEGER PRIMARY KEY, refs BLOB NOT NULL)",
@@ -166,8 +168,9 @@ constexpr size_t kXrefsPerRow = size_t{1} << 20;
 constexpr size_t kXrefSize = 9;
 
 // Emptied and written again at every save; segment_data is updated in place.
-const char* const kTables[] = {"meta",  "segments", "names", "entry_points", "comments",
-                               "xrefs", "file_map", "runs",  "run_answers",  "run_outcomes"};
+const char* const kTables[] = {"meta",     "segments", "names",    "entry_points", "functions",
+                               "comments", "xrefs",    "file_map", "runs",         "run_answers",
+                               "run_outcomes"};
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -291,6 +294,17 @@ bool UnpackWords(const std::vector<uint8_t>& blob, std::vector<uint32_t>* out) {
 }
 
 // Writes every table; the caller holds the transaction.
+bool SaveFunctions(Connection& db) {
+  Statement row(db, "INSERT INTO functions(start, end) VALUES (?, ?)");
+  if (!row.ok()) return false;
+  for (const auto& [start, end] : dravhost::Functions()) {
+    row.Bind(1, int64_t{start});
+    row.Bind(2, int64_t{end});
+    if (!row.Run()) return false;
+  }
+  return true;
+}
+
 bool WriteAll(Connection& db, const Project& project) {
   if (!UpgradeTables(db)) return false;
   for (const char* sql : kSchema) {
@@ -384,6 +398,8 @@ bool WriteAll(Connection& db, const Project& project) {
     if (!entry.Run()) return false;
   }
 
+  if (!SaveFunctions(db)) return false;
+
   Statement comment(db, "INSERT INTO comments(ea, repeatable, text) VALUES (?, ?, ?)");
   if (!comment.ok()) return false;
   for (bool repeatable : {false, true}) {
@@ -457,12 +473,36 @@ struct Loaded {
   std::vector<dravhost::Segment> segments;
   std::map<ea_t, std::string> names;
   std::vector<ea_t> entries;
+  std::vector<dravhost::Function> functions;
   std::vector<std::pair<ea_t, std::string>> comments[2];
   std::vector<dravhost::Xref> xrefs;
 };
 
 bool InAddressSpace(int64_t v) {
   return v >= 0 && v <= int64_t{BADADDR};
+}
+
+// The function table: a row per function; a start at or above its end, or
+// outside the address space, is damage.
+std::string ReadFunctions(Connection& db, std::vector<dravhost::Function>* out) {
+  // Files before version 4 have no table: no functions, upgraded at the
+  // next save.
+  Statement exists(db,
+                   "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                   " AND name = 'functions'");
+  if (!exists.ok() || exists.Step() != SQLITE_ROW) return db.Error();
+  if (exists.Int(0) == 0) return {};
+  Statement row(db, "SELECT start, end FROM functions ORDER BY start");
+  if (!row.ok()) return db.Error();
+  int rc;
+  while ((rc = row.Step()) == SQLITE_ROW) {
+    int64_t start = row.Int(0), end = row.Int(1);
+    if (!InAddressSpace(start) || !InAddressSpace(end) || end <= start) {
+      return "a function with a bad range";
+    }
+    out->push_back({static_cast<ea_t>(start), static_cast<ea_t>(end)});
+  }
+  return rc == SQLITE_DONE ? std::string() : db.Error();
 }
 
 // Reads every table into loaded and project; an empty string on success,
@@ -548,6 +588,7 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
   Statement entry(db, "SELECT ea FROM entry_points ORDER BY seq");
   if (!entry.ok()) return db.Error();
   while (entry.Step() == SQLITE_ROW) loaded->entries.push_back(static_cast<ea_t>(entry.Int(0)));
+  if (std::string error = ReadFunctions(db, &loaded->functions); !error.empty()) return error;
   Statement comment(db, "SELECT ea, repeatable, text FROM comments ORDER BY ea");
   if (!comment.ok()) return db.Error();
   while (comment.Step() == SQLITE_ROW) {
@@ -624,6 +665,7 @@ std::string Restore(Loaded& loaded) {
   }
   for (const auto& [ea, text] : loaded.names) dravhost::SetName(ea, text);
   for (ea_t ea : loaded.entries) dravhost::AddEntryPoint(ea);
+  for (const dravhost::Function& f : loaded.functions) dravhost::AddFunction(f.start, f.end);
   for (int repeatable = 0; repeatable < 2; ++repeatable) {
     for (const auto& [ea, text] : loaded.comments[repeatable]) {
       set_cmt(ea, text.c_str(), repeatable != 0);

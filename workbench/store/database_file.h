@@ -35,8 +35,9 @@ namespace wb::store {
 //      (code; data; uninitialised when no byte has a value)
 //   2  segments.class
 //   3  run_outcomes (none in older files: their runs ran to their end)
+//   4  functions (none before: an older database has an empty table)
 inline constexpr const char* kFormatName = "dravlen-database";
-inline constexpr int kFormatVersion = 3;
+inline constexpr int kFormatVersion = 4;
 inline constexpr int kOldestFormatVersion = 1;
 
 // Where a run of addresses came from in the input file: the bytes

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,29 @@ HOST_API const std::map<ea_t, std::string>& Names();
 HOST_API void AddEntryPoint(ea_t ea);
 HOST_API const std::vector<ea_t>& EntryPoints();
 HOST_API void QueueCode(ea_t ea);
+
+// The initial analysis of a program (not of a raw image): descent from the
+// queued entry points and from starts (function symbols, exports), switch
+// tables, alignment, function starts in the gaps of code segments, and the
+// function table. Raw images get autoWait() alone.
+HOST_API void AnalyseProgram(const std::vector<ea_t>& starts);
+
+// Flag bit on the head of a data item that is alignment padding between
+// pieces of code. Kept with the other flags of the byte.
+constexpr flags_t kAlignFlag = 0x00010000u;
+
+// Functions: [start, end) with end past the last instruction. Their name is
+// the name at the start, else sub_START (FunctionName).
+struct Function {
+  ea_t start = BADADDR;
+  ea_t end = BADADDR;
+};
+HOST_API const std::map<ea_t, ea_t>& Functions();
+// The function containing ea, if any.
+HOST_API std::optional<Function> FunctionAt(ea_t ea);
+HOST_API std::string FunctionName(ea_t start);
+// For restoring a saved database.
+HOST_API void AddFunction(ea_t start, ea_t end);
 
 // Comments.
 HOST_API std::string GetComment(ea_t ea, bool repeatable);
