@@ -42,13 +42,21 @@ struct End {
   bool operator==(const End& other) const = default;
 };
 
-// The neighbourhood of a patch for a run that starts at `start`: addresses
-// in [first, last) are the patch; [start, first) the straight code before it.
+// The neighbourhood of a patch for a run that starts at `start`: the changed
+// bytes of the patches in [first, last), and [start, first), the straight
+// code before them.
 struct Neighbourhood {
   ea_t start = 0;
   ea_t first = 0;
   ea_t last = 0;
-  bool InPatch(ea_t ea) const { return ea >= first && ea < last; }
+  std::vector<std::pair<ea_t, ea_t>> changed;  // ascending [begin, end) runs
+  bool InPatch(ea_t ea) const {
+    if (ea < first || ea >= last) return false;
+    for (const auto& [begin, end] : changed) {
+      if (ea >= begin && ea < end) return true;
+    }
+    return false;
+  }
 };
 
 class Side {

@@ -33,8 +33,9 @@ inline constexpr int kMaxStepsAfterSync = 24;
 inline constexpr int kMaxJumpHops = 16;
 
 // Patches closer than this many bytes are checked as one neighbourhood: a
-// rewrite often leaves a byte unchanged in the middle (EB 03 for 74 03).
-inline constexpr ea_t kJoinGap = 8;
+// rewrite often leaves a byte or two of an instruction unchanged in the
+// middle (74 03 75 01 E8 -> EB 03 90 90 90).
+inline constexpr ea_t kJoinGap = 4;
 
 // How far back from a patch the search for the instruction before it looks,
 // and how many instructions the start may lie before the patch.

@@ -29,6 +29,10 @@
 //    a call, return, indirect jump, system call, or after kMaxStepsAfterSync
 //    instructions; a difference then stands.
 //
+// Patches closer than kJoinGap bytes share their starts; each side leaves
+// at the first instruction that starts outside the changed bytes, so a loop
+// through the unchanged bytes between two patches still leaves.
+//
 // Worked example, the dead store of the sample (mov eax, 1234h / mov eax, 0):
 //   original  B8 34 12 00 00  B8 00 00 00 00     patch: the first five bytes
 //   now       90 90 90 90 90  B8 00 00 00 00     become nops
@@ -104,15 +108,15 @@ bool IsCode(ea_t ea) {
 }
 
 // Whether code may arrive at ea other than by running into it from the
-// instruction before: a jump or call to it from outside [near, end), a name,
-// an entry point.
+// instruction before: a jump or call to it from outside [near, end), or an
+// entry point. (Names are not enough: local labels of a symbol table name
+// places that only the code before runs into.)
 bool IsEntry(ea_t ea, ea_t near, ea_t end) {
   for (const dravhost::Xref& x : dravhost::XrefsTo(ea)) {
     if (x.kind == dravhost::XrefKind::Flow || x.kind == dravhost::XrefKind::DataRead) continue;
     if (x.from >= near && x.from < end) continue;
     return true;
   }
-  if (!dravhost::GetName(ea).empty()) return true;
   const std::vector<ea_t>& entries = dravhost::EntryPoints();
   return std::find(entries.begin(), entries.end(), ea) != entries.end();
 }
@@ -408,7 +412,8 @@ struct ClusterResult {
   int failed = 0;
 };
 
-ClusterResult CheckCluster(const Cluster& c, const Starts& starts, Side& original, Side& now,
+ClusterResult CheckCluster(const std::vector<Patch>& patches, const Cluster& c,
+                           const Starts& starts, Side& original, Side& now,
                            const SideImage& original_image, const SideImage& now_image,
                            const Layout& layout, const Options& options) {
   ClusterResult out;
@@ -417,7 +422,9 @@ ClusterResult CheckCluster(const Cluster& c, const Starts& starts, Side& origina
   std::string first_failure, system_call;
   bool indirect = false;
   for (ea_t start : starts.starts) {
-    const Neighbourhood around{start, c.start, c.end};
+    Neighbourhood around{start, c.start, c.end, {}};
+    for (size_t i = c.first; i < c.last; ++i)
+      around.changed.emplace_back(patches[i].start, patches[i].end());
     for (int k = 0; k < options.states; ++k) {
       if ((k & 7) == 7 &&
           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() >
@@ -504,8 +511,8 @@ std::vector<PatchResult> VerifyPatches(const std::vector<Patch>& patches, const 
       if (!original->ok() || !now->ok()) {
         verdict.detail = "the emulator could not be started";
       } else {
-        verdict =
-            CheckCluster(c, starts, *original, *now, original_image, now_image, layout, options);
+        verdict = CheckCluster(patches, c, starts, *original, *now, original_image, now_image,
+                               layout, options);
       }
     }
     for (size_t i = c.first; i < c.last; ++i) {
