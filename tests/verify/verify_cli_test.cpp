@@ -76,7 +76,16 @@ TEST_F(VerifiedSample, EveryPatchOfTheDefaultRulesVerifies) {
   ASSERT_EQ(totals.size(), 5u) << cleaned.err;
   EXPECT_GT(totals[1], 0) << cleaned.err;
   EXPECT_EQ(totals[2], totals[1]) << cleaned.err;  // verified == patches
-  EXPECT_NE(cleaned.err.find("jump-chain "), std::string::npos) << cleaned.err;
+  // A line for every pattern that the run found.
+  std::istringstream messages(cleaned.out);
+  std::string line;
+  while (std::getline(messages, line)) {
+    const size_t found = line.find(" found at ");
+    if (line.rfind("Pattern ", 0) != 0 || found == std::string::npos) continue;
+    const std::string name = line.substr(8, found - 8);
+    EXPECT_NE(cleaned.err.find("\n" + name + " "), std::string::npos) << name << "\n"
+                                                                      << cleaned.err;
+  }
 
   // The same check later, from the database: the attribution was kept.
   for (const std::vector<std::string>& args :
@@ -85,7 +94,7 @@ TEST_F(VerifiedSample, EveryPatchOfTheDefaultRulesVerifies) {
     const Outcome later = Run(args);
     EXPECT_EQ(later.code(), 0) << later.err;
     EXPECT_EQ(Totals(later.out), totals) << later.out;
-    EXPECT_NE(later.out.find("jump-chain "), std::string::npos) << later.out;
+    EXPECT_EQ(later.out, cleaned.err.substr(cleaned.err.find("Verification: "))) << later.out;
   }
   const Outcome none = Run({"verify", "obfuscated.elf", "--run", "2"});
   EXPECT_EQ(none.code(), 1);
