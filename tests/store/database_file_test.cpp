@@ -94,7 +94,8 @@ class StoredProgram : public ::testing::Test {
     project_.raw_base = 0x401000;
     project_.file_map = {{0x401000, 0x20, 0}};
     wb::store::AddRun(&project_, "2026-12-14 18:00:00", {"Mode=At range", "Start=401000"},
-                      {0x402001});
+                      {0x402001}, "",
+                      {{"no-write", 0x401000, {}}, {"the pattern", 0x402000, {0x402001}}});
   }
 
   support::TestDatabase db_;
@@ -126,6 +127,35 @@ TEST_F(StoredProgram, SaveAndLoadGiveTheSameState) {
   EXPECT_EQ(loaded.runs[0].answers, project_.runs[0].answers);
   EXPECT_EQ(loaded.runs[0].changed, std::vector<ea_t>{0x402001});
   EXPECT_EQ(loaded.runs[0].time, "2026-12-14 18:00:00");
+  ASSERT_EQ(loaded.runs[0].hits.size(), 2u);
+  EXPECT_EQ(loaded.runs[0].hits[0].pattern, "no-write");
+  EXPECT_TRUE(loaded.runs[0].hits[0].written.empty());
+  EXPECT_EQ(loaded.runs[0].hits[1].pattern, "the pattern");
+  EXPECT_EQ(loaded.runs[0].hits[1].address, 0x402000u);
+  EXPECT_EQ(loaded.runs[0].hits[1].written, std::vector<ea_t>{0x402001});
+}
+
+// A file of format version 3 has no pattern hits: it loads with none, and the
+// next save makes it a file of this version.
+TEST_F(StoredProgram, AVersionThreeFileIsReadWithoutHitsAndUpgradedAtTheNextSave) {
+  std::string path = dir_.Path("old.dravdb");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "DROP TABLE run_hits; PRAGMA user_version = 3", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  Project loaded;
+  wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
+  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_EQ(loaded.runs.size(), 1u);
+  EXPECT_EQ(loaded.runs[0].changed, std::vector<ea_t>{0x402001});
+  EXPECT_TRUE(loaded.runs[0].hits.empty());
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
+  EXPECT_EQ(loaded.runs[0].hits.size(), 2u);
 }
 
 // A stopped run keeps where it stopped; a file of the version before run

@@ -216,6 +216,18 @@ int Functions(const CommandArgs& args) {
   return kExitOk;
 }
 
+int Verify(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  VerifyArgs verify = args.verify;
+  if (!args.range.empty()) {
+    int code = 0;
+    verify.range = RangeOf(args, &code);
+    if (!verify.range) return code;
+  }
+  return VerifyDatabase(workspace, verify);
+}
+
 void AddRange(CLI::App* app, CommandArgs& args, const std::string& what) {
   app->add_option("--range", args.range, what)->type_name("START:END");
 }
@@ -275,6 +287,16 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
   xrefs->add_option("address", args.address, "The address: hex, a name, or NAME+OFFSET")
       ->type_name("ADDR")
       ->required();
+
+  auto* verify = add("verify", "Check the patches in the database by emulation", Verify);
+  AddRange(verify, args, "Only the patches that start in START:END (hex, END excluded)");
+  verify->add_option("--run", args.verify.run, "Only the patches that run N made")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber)
+      ->excludes(verify->get_option("--range"));
+  verify->add_option("--seed", args.verify.seed, "The seed of the random states (default 1)");
+  verify->add_option("--states", args.verify.states, "Random states per patch (default 64)")
+      ->check(CLI::Range(1, 100000));
 
   return commands;
 }

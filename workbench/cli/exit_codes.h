@@ -11,6 +11,7 @@ enum ExitCode : int {
   kExitOutput = 4,       // a result could not be written
   kExitRules = 5,        // the module did not load its rule file, or reported errors in it
   kExitRunFailed = 6,    // the module reported an internal error, or its rebuild failed
+  kExitDiverged = 7,     // verification found a patch that changes what the code does
   kExitCancelled = 130,  // the run was cancelled (Ctrl-C), as a shell counts SIGINT
 };
 
@@ -19,6 +20,7 @@ constexpr const char* kExitCodesHelp =
     "or parsed, 3 no usable plug-in (missing, other interface version, declined),\n"
     "4 output could not be written, 5 the rule file was not loaded or has errors\n"
     "(\"Cannot open dravlen.xml\", \"Parsing error!\", \"Syntax error!\"), 6 internal\n"
-    "plug-in error or a failed rebuild, 130 cancelled with Ctrl-C.";
+    "plug-in error or a failed rebuild, 7 verification found a patch that changes\n"
+    "what the code does (--verify, verify), 130 cancelled with Ctrl-C.";
 
 }  // namespace cli

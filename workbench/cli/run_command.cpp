@@ -18,6 +18,8 @@
 #include "run_report.h"
 #include "store/patches.h"
 #include "terminal_ui.h"
+#include "verify/attribution.h"
+#include "verify_command.h"
 #include "workspace.h"
 
 namespace cli {
@@ -152,6 +154,11 @@ void AddRunOptions(CLI::App& app, RunArgs& args) {
                "Run, show the bytes the run changed on standard error, write nothing")
       ->excludes(save)
       ->excludes(no_save);
+  app.add_flag("--verify{check}", args.verify,
+               "After the run, check every patch it made by emulation and show a summary per\n"
+               "pattern on standard error; --verify=revert also puts the original bytes back\n"
+               "for every patch that diverged")
+      ->type_name("[=revert]");
 }
 
 int RunCommand(const RunArgs& args) {
@@ -161,6 +168,9 @@ int RunCommand(const RunArgs& args) {
   }
   if (args.list_plugins) return ListPlugins(PluginDir(install_dir));
   if (args.open.binary.empty()) return Fail(kExitUsage, "no binary to open (see --help)");
+  if (const std::string why = CheckVerifyMode(args.verify); !why.empty()) {
+    return Fail(kExitUsage, why);
+  }
 
   Workspace workspace;
   OpenArgs open = args.open;
@@ -239,7 +249,9 @@ int RunCommand(const RunArgs& args) {
   TerminalUi::InstallInterruptHandler();
 
   const wb::store::ByteSnapshot before = wb::store::TakeSnapshot();
-  dravhost::SetUserInterface(&ui);
+  // Between the module and the terminal: which pattern wrote which bytes.
+  wb::verify::PatternRecorder recorder(&ui);
+  dravhost::SetUserInterface(&recorder);
   const PluginRun run = RunPlugin(choice.module->path);
   dravhost::SetUserInterface(nullptr);
 
@@ -253,10 +265,17 @@ int RunCommand(const RunArgs& args) {
     const std::string changes =
         wb::store::DescribePatches(wb::store::ChangesSince(before), nullptr);
     std::fprintf(stderr, "Dry run, nothing written. Bytes this run changed:\n%s", changes.c_str());
-    return verdict.code;
+    const int64_t id =
+        wb::store::AddRun(&workspace.project, wb::store::NowUtc(), {},
+                          wb::store::ChangedSince(before), verdict.outcome, recorder.TakeHits());
+    const int verified = VerifyRun(workspace.project, id, args.verify.empty() ? "" : "check");
+    return verdict.code != kExitOk ? verdict.code : verified;
   }
-  wb::store::AddRun(&workspace.project, wb::store::NowUtc(), ui.confirmed_answers(),
-                    wb::store::ChangedSince(before), verdict.outcome);
+  const int64_t id =
+      wb::store::AddRun(&workspace.project, wb::store::NowUtc(), ui.confirmed_answers(),
+                        wb::store::ChangedSince(before), verdict.outcome, recorder.TakeHits());
+  // Diverging patches are put back before anything is saved.
+  const int verified = VerifyRun(workspace.project, id, args.verify);
 
   std::string error;
   int code = verdict.code;
@@ -274,7 +293,7 @@ int RunCommand(const RunArgs& args) {
     }
   }
   if (!args.no_save && !SaveWorkspace(workspace, &error)) return Fail(kExitOutput, error);
-  return code;
+  return code != kExitOk ? code : verified;
 }
 
 }  // namespace cli

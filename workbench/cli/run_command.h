@@ -24,6 +24,7 @@ struct RunArgs {
   bool overwrite_input = false;
   bool no_save = false;
   bool dry_run = false;
+  std::string verify;  // "", "check" or "revert"
 };
 
 // The run's options, on the top-level command and on "run" alike.

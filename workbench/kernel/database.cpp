@@ -36,6 +36,20 @@ Segment* FindSegmentSlow(ea_t ea) {
 using detail::Db;
 using detail::FindSegment;
 
+namespace {
+ByteWriteObserver g_write_observer = nullptr;
+void* g_write_context = nullptr;
+}  // namespace
+
+void SetByteWriteObserver(ByteWriteObserver observer, void* context) {
+  g_write_observer = observer;
+  g_write_context = context;
+}
+
+void detail::NotifyByteWrite(ea_t ea) {
+  if (g_write_observer) g_write_observer(ea, g_write_context);
+}
+
 void NewDatabase() {
   // The installation folder belongs to the workbench, not to a database.
   std::string dir = std::move(Db().install_dir);
@@ -165,8 +179,11 @@ bool put_byte(ea_t ea, uint32_t value) {
   Segment* seg = FindSegment(ea);
   if (!seg) return false;
   size_t off = ea - seg->start;
+  const bool changed =
+      seg->bytes[off] != static_cast<uint8_t>(value) || !(seg->flags[off] & FF_IVL);
   seg->bytes[off] = static_cast<uint8_t>(value);
   seg->flags[off] |= FF_IVL;
+  if (changed) dravhost::detail::NotifyByteWrite(ea);
   return true;
 }
 

@@ -142,6 +142,9 @@ inline bool AllValued(const Segment& seg, ea_t ea, size_t len) {
   return true;
 }
 
+// Tells the byte-write observer (SetByteWriteObserver), if any.
+void NotifyByteWrite(ea_t ea);
+
 // The 32-bit decoder all units share.
 const ZydisDecoder& Decoder();
 

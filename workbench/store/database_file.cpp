@@ -1,6 +1,6 @@
 // The database file in SQLite.
 //
-// Schema, format version 4 (PRAGMA user_version = 4; meta.format names the
+// Schema, format version 5 (PRAGMA user_version = 5; meta.format names the
 // format so that any other SQLite file is recognised as not ours):
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)
@@ -18,7 +18,7 @@
 //       patched a few bytes writes a few chunks.
 //   names(ea INTEGER PRIMARY KEY, name TEXT)
 //   entry_points(seq INTEGER PRIMARY KEY, ea INTEGER)      in the kernel's order
-//   functions(start INTEGER PRIMARY KEY, end INTEGER)      the function table; version 4 on
+//   functions(start INTEGER PRIMARY KEY, end INTEGER)      the function table; version 5 on
 //   comments(ea INTEGER, repeatable INTEGER, text TEXT, PRIMARY KEY (ea, repeatable))
 //   xrefs(seq INTEGER PRIMARY KEY, refs BLOB)               cross-references in chunks of
 //                                                           up to kXrefsPerRow, 9 bytes each:
@@ -32,6 +32,11 @@
 //   run_answers(run_id INTEGER, seq INTEGER, answer TEXT, PRIMARY KEY (run_id, seq))
 //   run_outcomes(run_id INTEGER PRIMARY KEY, outcome TEXT)  only runs that did not end
 //                                                           normally (version 3)
+//   run_hits(run_id INTEGER, seq INTEGER, pattern TEXT, address INTEGER, written BLOB,
+//            PRIMARY KEY (run_id, seq))            one row per "found" message, in order;
+//                                                   written as in runs.changed
+//       (new in version 4; an older file is read without it and gets it
+//       at its next save)
 //
 // A save writes the whole state again (unchanged chunks of segment_data are
 // left as they are) inside one BEGIN IMMEDIATE ... COMMIT; SQLite's rollback
@@ -161,6 +166,9 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS run_answers(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " answer TEXT NOT NULL, PRIMARY KEY (run_id, seq))",
     "CREATE TABLE IF NOT EXISTS run_outcomes(run_id INTEGER PRIMARY KEY, outcome TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS run_hits(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " pattern TEXT NOT NULL, address INTEGER NOT NULL, written BLOB NOT NULL,"
+    " PRIMARY KEY (run_id, seq))",
 };
 
 constexpr size_t kChunk = size_t{1} << 16;
@@ -168,9 +176,9 @@ constexpr size_t kXrefsPerRow = size_t{1} << 20;
 constexpr size_t kXrefSize = 9;
 
 // Emptied and written again at every save; segment_data is updated in place.
-const char* const kTables[] = {"meta",     "segments", "names",    "entry_points", "functions",
-                               "comments", "xrefs",    "file_map", "runs",         "run_answers",
-                               "run_outcomes"};
+const char* const kTables[] = {"meta",        "segments",     "names",    "entry_points", "functions",
+                               "comments",    "xrefs",        "file_map", "runs",
+                               "run_answers", "run_outcomes", "run_hits"};
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -444,7 +452,11 @@ bool WriteAll(Connection& db, const Project& project) {
   Statement run(db, "INSERT INTO runs(id, time, changed) VALUES (?, ?, ?)");
   Statement answer(db, "INSERT INTO run_answers(run_id, seq, answer) VALUES (?, ?, ?)");
   Statement outcome(db, "INSERT INTO run_outcomes(run_id, outcome) VALUES (?, ?)");
-  if (!run.ok() || !answer.ok() || !outcome.ok()) return false;
+
+  Statement hit(db,
+                "INSERT INTO run_hits(run_id, seq, pattern, address, written)"
+                " VALUES (?, ?, ?, ?, ?)");
+  if (!run.ok() || !answer.ok() || !outcome.ok() || !hit.ok()) return false;
   for (const RunRecord& r : project.runs) {
     std::vector<uint8_t> changed = PackAddresses(r.changed);
     run.Bind(1, r.id);
@@ -461,6 +473,15 @@ bool WriteAll(Connection& db, const Project& project) {
       outcome.Bind(1, r.id);
       outcome.Bind(2, r.outcome);
       if (!outcome.Run()) return false;
+    }
+    for (size_t i = 0; i < r.hits.size(); ++i) {
+      std::vector<uint8_t> written = PackAddresses(r.hits[i].written);
+      hit.Bind(1, r.id);
+      hit.Bind(2, static_cast<int64_t>(i));
+      hit.Bind(3, r.hits[i].pattern);
+      hit.Bind(4, int64_t{r.hits[i].address});
+      hit.Bind(5, written.data(), written.size());
+      if (!hit.Run()) return false;
     }
   }
 
@@ -485,7 +506,7 @@ bool InAddressSpace(int64_t v) {
 // The function table: a row per function; a start at or above its end, or
 // outside the address space, is damage.
 std::string ReadFunctions(Connection& db, std::vector<dravhost::Function>* out) {
-  // Files before version 4 have no table: no functions, upgraded at the
+  // Files before version 5 have no table: no functions, upgraded at the
   // next save.
   Statement exists(db,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
@@ -651,6 +672,25 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
                              [id](const RunRecord& r) { return r.id == id; });
       if (it != project->runs.end()) it->outcome = outcome.Text(1);
     }
+  }
+
+  // Versions 1 to 3 have no run_hits.
+  Statement has_hits(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_hits'");
+  if (!has_hits.ok()) return db.Error();
+  if (has_hits.Step() != SQLITE_ROW) return {};
+  Statement hit(db, "SELECT run_id, pattern, address, written FROM run_hits ORDER BY run_id, seq");
+  if (!hit.ok()) return db.Error();
+  while (hit.Step() == SQLITE_ROW) {
+    int64_t id = hit.Int(0);
+    auto it = std::find_if(project->runs.begin(), project->runs.end(),
+                           [id](const RunRecord& r) { return r.id == id; });
+    std::vector<uint32_t> written;
+    if (!InAddressSpace(hit.Int(2)) || !UnpackWords(hit.Blob(3), &written)) {
+      return "a run's pattern hits are damaged";
+    }
+    if (it == project->runs.end()) continue;
+    it->hits.push_back({hit.Text(1), static_cast<ea_t>(hit.Int(2)),
+                        std::vector<ea_t>(written.begin(), written.end())});
   }
   return {};
 }

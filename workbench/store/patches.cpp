@@ -109,7 +109,8 @@ std::vector<ea_t> ChangedSince(const ByteSnapshot& before) {
 }
 
 int64_t AddRun(Project* project, const std::string& time, const std::vector<std::string>& answers,
-               const std::vector<ea_t>& changed, const std::string& outcome) {
+               const std::vector<ea_t>& changed, const std::string& outcome,
+               std::vector<PatternHit> hits) {
   RunRecord r;
   r.id = project->runs.empty() ? 1 : project->runs.back().id + 1;
   r.time = time;
@@ -118,6 +119,7 @@ int64_t AddRun(Project* project, const std::string& time, const std::vector<std:
   r.outcome = outcome;
   std::sort(r.changed.begin(), r.changed.end());
   r.changed.erase(std::unique(r.changed.begin(), r.changed.end()), r.changed.end());
+  r.hits = std::move(hits);
   project->runs.push_back(std::move(r));
   return project->runs.back().id;
 }

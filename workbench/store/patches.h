@@ -55,9 +55,11 @@ std::vector<PatchRun> ChangesSince(const ByteSnapshot& before);
 std::vector<ea_t> ChangedSince(const ByteSnapshot& before);
 
 // Appends a run record (id = last id + 1) and returns its id.
-// outcome: empty for a run that ran to its end (RunRecord::outcome).
+// outcome: empty for a run that ran to its end (RunRecord::outcome); hits:
+// its "found" messages with the bytes each match wrote.
 int64_t AddRun(Project* project, const std::string& time, const std::vector<std::string>& answers,
-               const std::vector<ea_t>& changed, const std::string& outcome = "");
+               const std::vector<ea_t>& changed, const std::string& outcome = "",
+               std::vector<PatternHit> hits = {});
 // The current time, UTC, as RunRecord::time holds it.
 std::string NowUtc();
 

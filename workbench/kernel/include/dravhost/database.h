@@ -140,6 +140,12 @@ HOST_API ea_t LastReadAddress();
 HOST_API void AddXref(const Xref& xref);
 HOST_API void ClearXrefs();
 
+// Told of every byte whose value put_byte changes, after the change: the
+// workbench attributes a run's writes to the patterns that made them. None
+// (nullptr) by default; the observer outlives NewDatabase.
+using ByteWriteObserver = void (*)(ea_t ea, void* context);
+HOST_API void SetByteWriteObserver(ByteWriteObserver observer, void* context);
+
 // The installation folder that idadir() answers.
 HOST_API void SetInstallDir(const std::string& dir);
 
