@@ -43,12 +43,12 @@
 
 #include "dravhost/database.h"
 #include "dravhost/ui.h"
+#include "engine/cleaner.h"
 #include "engine/prefilter.h"
 #include "host/callui.h"
+#include "output/messages.h"
+#include "output/options.h"
 #include "rules/rule_base.h"
-#include "shell/driver.h"
-#include "shell/messages.h"
-#include "shell/options.h"
 
 namespace {
 

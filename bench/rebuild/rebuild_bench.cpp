@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "dravhost/database.h"
+#include "output/options.h"
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
-#include "shell/options.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 
 #include "dravhost/database.h"
 #include "dravhost/ui.h"
+#include "output/options.h"
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
-#include "shell/options.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "engine/limits.h"
 #include "engine/syntax.h"
-#include "shell/messages.h"
-#include "shell/options.h"
+#include "output/messages.h"
+#include "output/options.h"
 
 namespace {
 

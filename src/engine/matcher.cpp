@@ -27,12 +27,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/cleaner.h"
 #include "engine/expr.h"
 #include "engine/limits.h"
 #include "engine/syntax.h"
+#include "output/messages.h"
 #include "rules/rule_base.h"
-#include "shell/driver.h"
-#include "shell/messages.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/limits.h"
-#include "shell/messages.h"
+#include "output/messages.h"
 
 namespace {
 

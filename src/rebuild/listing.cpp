@@ -32,8 +32,8 @@
 #include <cstring>
 #include <string>
 
-#include "shell/messages.h"
-#include "shell/options.h"
+#include "output/messages.h"
+#include "output/options.h"
 
 CStack::Iterator& CStack::Iterator::operator++() {
   node_ = stack_->next_[node_];

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <utility>
 
+#include "output/messages.h"
 #include "rules/rule_base.h"
-#include "shell/messages.h"
 
 namespace {
 

@@ -7,17 +7,15 @@
 #include <cstring>
 #include <new>
 
+#include "engine/cleaner.h"
 #include "host/callui.h"
 #include "host/kernel.h"
+#include "output/messages.h"
+#include "output/options.h"
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
 #include "rules/loader.h"
 #include "rules/rule_base.h"
-#include "shell/driver.h"
-#include "shell/messages.h"
-#include "shell/options.h"
-
-uint16_t Switches = ReanalyseCode | WriteLog;
 
 const char OptionsForm[] =
     "STARTITEM 0\n"

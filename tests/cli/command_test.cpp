@@ -169,11 +169,18 @@ TEST_F(CommandTest, PicksAModuleByNameOrHotKey) {
 TEST_F(CommandTest, CtrlCPressesCancelOnceAndEndsTheProgramTheSecondTime) {
   Install("probe");
   const Outcome once = Run({binary_, "--answer", "Interrupt"});
-  ASSERT_EQ(once.code(), 0) << once.err;
+  ASSERT_EQ(once.code(), 130) << once.err;
+  EXPECT_NE(once.err.find("cancelled at "), std::string::npos) << once.err;
   // The cancel stays pressed after the wait box is hidden, for the module's
   // loops to see it.
   EXPECT_NE(once.out.find("cancelled 0\ncancelled 1\nafter hide 1\nterm\n"), std::string::npos)
       << once.out;
+
+  // The run is kept, and says that it was cancelled.
+  const Outcome listed = Run({"patches", binary_});
+  EXPECT_NE(listed.out.find("run 1: "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Interrupt=on"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("; cancelled at "), std::string::npos) << listed.out;
 
   const Outcome twice = Run({binary_, "--answer", "Interrupt twice"});
   EXPECT_EQ(twice.signal(), SIGINT) << twice.out << twice.err;

@@ -85,12 +85,80 @@ TEST_F(ModuleTest, CancelledFormAndUnusableRuleFile) {
   const Outcome cancelled = Run({binary_, "--cancel-form"});
   EXPECT_EQ(cancelled.code(), 0) << cancelled.err;
   EXPECT_EQ(cancelled.out, "Cleaning code\nParsing configuration file\n");
+}
 
-  support::WriteFile(host_ + "/plugins/dravlen.xml", "");
-  const Outcome empty = Run({binary_, "--answer", "At range"});
-  EXPECT_EQ(empty.code(), 0) << empty.err;
-  EXPECT_EQ(empty.out, "Cleaning code\nParsing configuration file\n");
-  EXPECT_EQ(empty.err, "Cannot open dravlen.xml\n");
+// The module's own words decide the exit status; the output window stays as
+// the module wrote it.
+TEST_F(ModuleTest, ExitStatusFollowsWhatTheModuleReported) {
+  const std::string range = fmt::format("{:X}:{:X}", start_, end_);
+  struct Case {
+    std::string name, rules;
+    std::vector<std::string> args;
+    int code;
+    std::string out_part, err_part;
+  } cases[] = {
+      {"clean run", kRules, {"--select", range}, 0, "Pattern short-jump found", ""},
+      {"empty rule file",
+       "",
+       {"--select", range},
+       5,
+       "Parsing configuration file\n",
+       "Cannot open dravlen.xml\ndravlen: the rule file "},
+      {"broken XML", "<rules><pattern>", {"--select", range}, 5, "", "check-rules"},
+      {"duplicate names",
+       "<r><pattern name=\"a\"/><pattern name=\"a\"/></r>",
+       {"--select", range},
+       5,
+       "Duplicate pattern: a\nParsing error!\n",
+       "was not loaded"},
+      {"syntax error",
+       "<r><pattern name=\"bad\"><search>EB 0</search></pattern></r>",
+       {"--select", range},
+       5,
+       "Syntax error!\nSearch pattern: EB0, Position: 2",
+       "syntax error"},
+      {"internal error",
+       "<r><pattern name=\"nameless\"><search>EB 00 []</search></pattern></r>",
+       {"--select", range},
+       6,
+       "Internal plugin error at: ",
+       "internal error"},
+      {"rebuild without a file name",
+       kRules,
+       {"--cursor", fmt::format("{:X}", start_), "--answer", "Rebuild code"},
+       6,
+       "failed\n",
+       "no output file name"},
+  };
+  for (const Case& c : cases) {
+    support::WriteFile(host_ + "/plugins/dravlen.xml", c.rules);
+    std::vector<std::string> args = {binary_, "--no-save"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.code(), c.code) << c.name << "\n" << outcome.err;
+    EXPECT_EQ(outcome.out.rfind("Cleaning code\nParsing configuration file\n", 0), 0u) << c.name;
+    EXPECT_NE(outcome.out.find(c.out_part), std::string::npos) << c.name << "\n" << outcome.out;
+    EXPECT_NE(outcome.err.find(c.err_part), std::string::npos) << c.name << "\n" << outcome.err;
+  }
+}
+
+// A rebuild into a jump that jumps to itself: the reason names the cycle, and
+// the file the module created for the listing does not stay behind empty; a
+// file that was there before stays.
+TEST_F(ModuleTest, AFailedRebuildSaysWhyAndLeavesNoEmptyFile) {
+  const std::string code = dir_.Path("work/loop.bin");
+  support::WriteFile(code, std::string("\x90\xEB\xFE\xC3", 4));
+  for (const bool existed : {false, true}) {
+    const std::string listing = dir_.Path("work/loop.txt");
+    if (existed) support::WriteFile(listing, "");
+    const Outcome outcome = Run({code, "--base", "1000", "--no-save", "--answer", "Rebuild code",
+                                 "--answer", "File name=loop.txt"});
+    EXPECT_EQ(outcome.code(), 6) << outcome.err;
+    EXPECT_NE(outcome.err.find("the rebuild failed: the jumps 1001 -> 1001 go round in a cycle"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(fs::exists(listing), existed);
+  }
 }
 
 TEST_F(ModuleTest, RebuildWritesTheListingIntoTheWorkingFolder) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/cleaner.h"
 #include "engine/var_map.h"
 #include "host/kernel.h"
+#include "output/options.h"
 #include "rules/rule_base.h"
-#include "shell/driver.h"
-#include "shell/options.h"
 #include "support/support.h"
 
 namespace enginetest {

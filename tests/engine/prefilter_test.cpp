@@ -7,7 +7,7 @@
 
 #include "dravhost/database.h"
 #include "engine_fixture.h"
-#include "shell/messages.h"
+#include "output/messages.h"
 
 namespace enginetest {
 namespace {

@@ -8,7 +8,6 @@
 #include "dravhost/forms.h"
 #include "dravhost/ui.h"
 #include "host/callui.h"
-#include "shell/run.h"
 
 namespace {
 
@@ -16,8 +15,28 @@ using dravhost::Form;
 using dravhost::FormControl;
 using Kind = FormControl::Kind;
 
-// The module's options form, byte for byte.
-const char* const kOptionsForm = OptionsForm;
+// The module's options form, byte for byte: 18 lines, 537 characters.
+const char* const kOptionsForm =
+    "STARTITEM 0\n"
+    "Dravlen 1.0 BETA 3\n"
+    "Type of clean:\n"
+    "<#Clean code at current address only#At current address :R>"
+    "<#Clean code at range of addresses#At range :R>"
+    "<#Rebuild code to text file#Rebuild code :R>>\n"
+    "\n"
+    "\n"
+    "\n"
+    "<#Reanalyse code (very slow!)#Reanalyse code:C>\n"
+    "\n"
+    "<#Do not clean non-code (data, undefined) areas#Skip non-code bytes:C>\n"
+    "\n"
+    "<#Show a lot of useless messages#Debug-mode:C>\n"
+    "\n"
+    "<#Write a lot of useless messages to DRAVLEN.LOG#Write debug messages to log:C>>\n"
+    "\n"
+    "<~S~tarting address:$:32:16::>\n"
+    "<~E~nding address:$:32:16::>\n"
+    "<~F~ile name:A:256:16::>\n";
 
 Form ParseOptions() {
   Form form;

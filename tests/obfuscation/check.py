@@ -130,8 +130,12 @@ def rebuild(dravlen, directory, program, address, name):
     path = os.path.join(directory, name)
     if os.path.exists(path):
         os.remove(path)
-    run([dravlen, program, "--cursor", "0x%X" % address, "--answer", "Rebuild code",
-         "--answer", "File name=" + name, "--batch"], directory)
+    # A rebuild that fails ends with 6 and writes nothing: a miss, not an error.
+    result = run([dravlen, program, "--cursor", "0x%X" % address, "--answer", "Rebuild code",
+                  "--answer", "File name=" + name, "--batch"], directory, check=False)
+    if result.returncode not in (0, 6):
+        raise SystemExit("rebuild at 0x%X failed (%d):\n%s%s" % (address, result.returncode,
+                                                                  result.stdout, result.stderr))
     return open(path).read() if os.path.exists(path) else ""
 
 

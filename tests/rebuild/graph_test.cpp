@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
+#include "output/options.h"
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
-#include "shell/options.h"
 #include "support/support.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "output/options.h"
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
-#include "shell/options.h"
 #include "support/support.h"
 
 namespace {

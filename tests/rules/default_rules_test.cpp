@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/cleaner.h"
+#include "output/options.h"
 #include "rules/loader.h"
 #include "rules/rule_base.h"
-#include "shell/driver.h"
-#include "shell/options.h"
 #include "support/support.h"
 
 namespace {
@@ -76,6 +76,9 @@ TEST_F(DefaultRules, CleanOnlyWhatTheyCanProve) {
       {"junk after ret that cannot be code, up to the next function",
        "call f\nret\ndb 0xE8, 0x01\nf: ret\nint3\nint3", true,
        "call f\nret\nnop\nnop\nf: ret\nint3\nint3"},
+      {"compiler output: call $+5 / pop / add (the offset table), mov r, r after a mov into r",
+       "inc eax\ncall $+5\npop edx\nadd edx, 1000h\nmov ebx, edi\nmov ebx, ebx\nret", true,
+       "inc eax\ncall $+5\npop edx\nadd edx, 1000h\nmov ebx, edi\nmov ebx, ebx\nret"},
       {"gcc's padding after ret stays", "call f\nret\nlea esi, [esi+0]\nf: ret", true,
        "call f\nret\nlea esi, [esi+0]\nf: ret"},
   };

@@ -29,6 +29,7 @@ struct KernelState {
   std::vector<dravhost::Segment> segments;
   std::map<ea_t, std::string> names, comments, repeatable;
   std::vector<ea_t> entries;
+  std::map<ea_t, ea_t> functions;
   std::vector<std::tuple<ea_t, ea_t, int>> xrefs;
 
   static KernelState Take() {
@@ -38,6 +39,7 @@ struct KernelState {
     s.comments = dravhost::Comments(false);
     s.repeatable = dravhost::Comments(true);
     s.entries = dravhost::EntryPoints();
+    s.functions = dravhost::Functions();
     for (const dravhost::Xref& x : dravhost::AllXrefs()) {
       s.xrefs.emplace_back(x.from, x.to, static_cast<int>(x.kind));
     }
@@ -63,6 +65,7 @@ void ExpectSame(const KernelState& a, const KernelState& b) {
   EXPECT_EQ(a.comments, b.comments);
   EXPECT_EQ(a.repeatable, b.repeatable);
   EXPECT_EQ(a.entries, b.entries);
+  EXPECT_EQ(a.functions, b.functions);
   EXPECT_EQ(a.xrefs, b.xrefs);
 }
 
@@ -80,6 +83,8 @@ class StoredProgram : public ::testing::Test {
     dravhost::AddEntryPoint(0x401000);
     db_.MakeCode(0x401000);
     dravhost::SetName(0x401000, "start");
+    dravhost::AddFunction(0x401000, 0x40100F);
+    dravhost::AddFunction(0x40100F, 0x401010);
     set_cmt(0x401002, "branch", false);
     set_cmt(0x401004, "the call", true);
     set_abits(0x401010, AFL_HIDDEN);
@@ -89,7 +94,8 @@ class StoredProgram : public ::testing::Test {
     project_.raw_base = 0x401000;
     project_.file_map = {{0x401000, 0x20, 0}};
     wb::store::AddRun(&project_, "2026-12-14 18:00:00", {"Mode=At range", "Start=401000"},
-                      {0x402001});
+                      {0x402001}, "",
+                      {{"no-write", 0x401000, {}}, {"the pattern", 0x402000, {0x402001}}});
   }
 
   support::TestDatabase db_;
@@ -101,6 +107,7 @@ TEST_F(StoredProgram, SaveAndLoadGiveTheSameState) {
   std::string path = dir_.Path("prog.bin.dravdb");
   KernelState before = KernelState::Take();
   ASSERT_FALSE(before.xrefs.empty());
+  ASSERT_EQ(before.functions.size(), 2u);
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
 
   dravhost::NewDatabase();
@@ -120,6 +127,66 @@ TEST_F(StoredProgram, SaveAndLoadGiveTheSameState) {
   EXPECT_EQ(loaded.runs[0].answers, project_.runs[0].answers);
   EXPECT_EQ(loaded.runs[0].changed, std::vector<ea_t>{0x402001});
   EXPECT_EQ(loaded.runs[0].time, "2026-12-14 18:00:00");
+  ASSERT_EQ(loaded.runs[0].hits.size(), 2u);
+  EXPECT_EQ(loaded.runs[0].hits[0].pattern, "no-write");
+  EXPECT_TRUE(loaded.runs[0].hits[0].written.empty());
+  EXPECT_EQ(loaded.runs[0].hits[1].pattern, "the pattern");
+  EXPECT_EQ(loaded.runs[0].hits[1].address, 0x402000u);
+  EXPECT_EQ(loaded.runs[0].hits[1].written, std::vector<ea_t>{0x402001});
+}
+
+// A file of format version 3 has no pattern hits: it loads with none, and the
+// next save makes it a file of this version.
+TEST_F(StoredProgram, AVersionThreeFileIsReadWithoutHitsAndUpgradedAtTheNextSave) {
+  std::string path = dir_.Path("old.dravdb");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "DROP TABLE run_hits; PRAGMA user_version = 3", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  Project loaded;
+  wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
+  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_EQ(loaded.runs.size(), 1u);
+  EXPECT_EQ(loaded.runs[0].changed, std::vector<ea_t>{0x402001});
+  EXPECT_TRUE(loaded.runs[0].hits.empty());
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
+  EXPECT_EQ(loaded.runs[0].hits.size(), 2u);
+}
+
+// A stopped run keeps where it stopped; a file of the version before run
+// outcomes existed loads with none and is saved in the current version.
+TEST_F(StoredProgram, RunOutcomesAreKeptAndAnOlderFileIsUpgraded) {
+  std::string path = dir_.Path("db");
+  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {}, {},
+                    "cancelled at 401008 after 8 addresses");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
+  ASSERT_EQ(loaded.runs.size(), 2u);
+  EXPECT_EQ(loaded.runs[0].outcome, "");
+  EXPECT_EQ(loaded.runs[1].outcome, "cancelled at 401008 after 8 addresses");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE run_outcomes; PRAGMA user_version = 2", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Project old;
+  wb::store::StoreResult result = wb::store::LoadDatabase(path, &old);
+  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_EQ(old.runs.size(), 2u);
+  EXPECT_EQ(old.runs[1].outcome, "");
+  old.runs[1].outcome = "cancelled at 401001 after 1 address";
+  ASSERT_TRUE(wb::store::SaveDatabase(path, old).ok());
+  Project again;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &again).ok());
+  EXPECT_EQ(again.runs[1].outcome, "cancelled at 401001 after 1 address");
 }
 
 TEST_F(StoredProgram, SavingAgainReplacesTheState) {

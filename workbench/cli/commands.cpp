@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "addresses.h"
+#include "dravhost/database.h"
 #include "exit_codes.h"
 #include "export/dif.h"
 #include "export/graph.h"
@@ -199,6 +200,34 @@ int Xrefs(const CommandArgs& args) {
   return kExitOk;
 }
 
+// One line per function of the table: start, end (excluded), name.
+int Functions(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  int code = 0;
+  const auto range = RangeOf(args, &code);
+  if (!range) return code;
+  std::string out;
+  for (const auto& [start, end] : dravhost::Functions()) {
+    if (end <= range->start || start >= range->end) continue;
+    out += fmt::format("{:08X} {:08X} {}\n", start, end, dravhost::FunctionName(start));
+  }
+  Print(out);
+  return kExitOk;
+}
+
+int Verify(const CommandArgs& args) {
+  Workspace workspace;
+  if (int code = Open(args, &workspace)) return code;
+  VerifyArgs verify = args.verify;
+  if (!args.range.empty()) {
+    int code = 0;
+    verify.range = RangeOf(args, &code);
+    if (!verify.range) return code;
+  }
+  return VerifyDatabase(workspace, verify);
+}
+
 void AddRange(CLI::App* app, CommandArgs& args, const std::string& what) {
   app->add_option("--range", args.range, what)->type_name("START:END");
 }
@@ -241,6 +270,10 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
   AddRange(listing, args, "Only the addresses in START:END (hex or names, END excluded)");
   listing->add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
 
+  auto* functions =
+      add("functions", "List the functions: start, end (excluded) and name", Functions);
+  AddRange(functions, args, "Only the functions that overlap START:END (hex, END excluded)");
+
   auto* graph =
       add("graph", "The control-flow graph from an address, as DOT (or SVG with -o)", Graph);
   graph
@@ -254,6 +287,16 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
   xrefs->add_option("address", args.address, "The address: hex, a name, or NAME+OFFSET")
       ->type_name("ADDR")
       ->required();
+
+  auto* verify = add("verify", "Check the patches in the database by emulation", Verify);
+  AddRange(verify, args, "Only the patches that start in START:END (hex, END excluded)");
+  verify->add_option("--run", args.verify.run, "Only the patches that run N made")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber)
+      ->excludes(verify->get_option("--range"));
+  verify->add_option("--seed", args.verify.seed, "The seed of the random states (default 1)");
+  verify->add_option("--states", args.verify.states, "Random states per patch (default 64)")
+      ->check(CLI::Range(1, 100000));
 
   return commands;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "project.h"
+#include "verify_command.h"
 
 namespace cli {
 
@@ -20,6 +21,7 @@ struct CommandArgs {
   std::string dif;
   std::string address;
   bool overwrite_input = false;
+  VerifyArgs verify;
 };
 
 struct Command {

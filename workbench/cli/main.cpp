@@ -2,7 +2,7 @@
 // module on it with the terminal as its user interface, and keeps the result.
 //
 //   dravlen BINARY [run options]       runs the module (also: dravlen run BINARY ...)
-//   dravlen patches|revert|export-dif|apply-dif|save-image|listing|graph BINARY ...
+//   dravlen patches|revert|export-dif|apply-dif|save-image|listing|functions|graph BINARY ...
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>

@@ -13,8 +13,12 @@
 #include "files/output_file.h"
 #include "plugin_host.h"
 #include "project.h"
+#include "rebuild_failure.h"
+#include "run_report.h"
 #include "store/patches.h"
 #include "terminal_ui.h"
+#include "verify/attribution.h"
+#include "verify_command.h"
 #include "workspace.h"
 
 namespace cli {
@@ -47,6 +51,63 @@ int ListPlugins(const std::string& dir) {
 bool SamePath(const std::string& a, const std::string& b) {
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec);
+}
+
+// What the run's own words and the form say about how it ended: the exit
+// status, with the reason on standard error, and the outcome kept with the
+// run in the database (empty for a run that ended normally).
+struct Verdict {
+  int code = kExitOk;
+  std::string outcome;
+};
+
+Verdict Judge(const TerminalUi& ui, const std::string& install_dir) {
+  const RunObserver& seen = ui.observer();
+  const FormChoice choice = ReadFormChoice(ui.confirmed_answers());
+  Verdict verdict;
+  if (ui.cancel_answered()) {
+    // The address the module was reading, within the range it was given.
+    const ea_t start = choice.start.value_or(0);
+    ea_t at = ui.cancelled_at();
+    const bool in_range =
+        choice.mode == FormChoice::Mode::Range && choice.end && at >= start && at <= *choice.end;
+    if (!in_range) at = start;
+    const uint64_t done = at - start;
+    verdict.outcome =
+        fmt::format("cancelled at {:X} after {} address{}", at, done, done == 1 ? "" : "es");
+    std::fprintf(stderr, "%s\n", verdict.outcome.c_str());
+    verdict.code = kExitCancelled;
+    return verdict;
+  }
+  if (seen.internal_errors() > 0) {
+    std::fprintf(stderr, "dravlen: the plug-in reported an internal error\n");
+    verdict.code = kExitRunFailed;
+  } else if (choice.mode == FormChoice::Mode::Rebuild && seen.result() == "failed") {
+    std::fprintf(stderr, "dravlen: the rebuild failed: %s\n",
+                 ExplainFailedRebuild(choice.start.value_or(0), choice.file_name).c_str());
+    verdict.code = kExitRunFailed;
+    // The module leaves the file as it found it; one that it had to create
+    // is then empty and of no use.
+    std::error_code ec;
+    if (!choice.file_name.empty() && !ui.file_existed() &&
+        std::filesystem::is_regular_file(choice.file_name, ec) &&
+        std::filesystem::file_size(choice.file_name, ec) == 0) {
+      std::filesystem::remove(choice.file_name, ec);
+    }
+  } else if (seen.rules_not_loaded() || seen.parsing_error()) {
+    const std::string rules =
+        (std::filesystem::path(PluginDir(install_dir)) / "dravlen.xml").string();
+    std::fprintf(stderr,
+                 "dravlen: the rule file %s was not loaded; dravlen check-rules %s shows why\n",
+                 rules.c_str(), rules.c_str());
+    verdict.code = kExitRules;
+  } else if (seen.syntax_errors() > 0) {
+    std::fprintf(stderr, "dravlen: the run reported %llu syntax error%s in the rules\n",
+                 static_cast<unsigned long long>(seen.syntax_errors()),
+                 seen.syntax_errors() == 1 ? "" : "s");
+    verdict.code = kExitRules;
+  }
+  return verdict;
 }
 
 }  // namespace
@@ -97,6 +158,11 @@ void AddRunOptions(CLI::App& app, RunArgs& args) {
                  "that might not end on its own); SIGTERM presses it too")
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber);
+  app.add_flag("--verify{check}", args.verify,
+               "After the run, check every patch it made by emulation and show a summary per\n"
+               "pattern on standard error; --verify=revert also puts the original bytes back\n"
+               "for every patch that diverged")
+      ->type_name("[=revert]");
 }
 
 int RunCommand(const RunArgs& args) {
@@ -106,6 +172,9 @@ int RunCommand(const RunArgs& args) {
   }
   if (args.list_plugins) return ListPlugins(PluginDir(install_dir));
   if (args.open.binary.empty()) return Fail(kExitUsage, "no binary to open (see --help)");
+  if (const std::string why = CheckVerifyMode(args.verify); !why.empty()) {
+    return Fail(kExitUsage, why);
+  }
 
   Workspace workspace;
   OpenArgs open = args.open;
@@ -196,25 +265,36 @@ int RunCommand(const RunArgs& args) {
   if (args.time_limit > 0) TerminalUi::PressCancelAfter(args.time_limit);
 
   const wb::store::ByteSnapshot before = wb::store::TakeSnapshot();
-  dravhost::SetUserInterface(&ui);
+  // Between the module and the terminal: which pattern wrote which bytes.
+  wb::verify::PatternRecorder recorder(&ui);
+  dravhost::SetUserInterface(&recorder);
   const PluginRun run = RunPlugin(choice.module->path);
   dravhost::SetUserInterface(nullptr);
 
   // A run that went wrong keeps nothing: the database file stays as it was.
   if (!ui.answer_error().empty()) return Fail(kExitUsage, ui.answer_error());
   if (run.outcome != RunOutcome::Ran) return Fail(kExitPlugin, run.error);
+  // Otherwise what the run did is kept, whatever its words say of it.
+  const Verdict verdict = Judge(ui, install_dir);
 
   if (args.dry_run) {
     const std::string changes =
         wb::store::DescribePatches(wb::store::ChangesSince(before), nullptr);
     std::fprintf(stderr, "Dry run, nothing written. Bytes this run changed:\n%s", changes.c_str());
-    return kExitOk;
+    const int64_t id =
+        wb::store::AddRun(&workspace.project, wb::store::NowUtc(), {},
+                          wb::store::ChangedSince(before), verdict.outcome, recorder.TakeHits());
+    const int verified = VerifyRun(workspace.project, id, args.verify.empty() ? "" : "check");
+    return verdict.code != kExitOk ? verdict.code : verified;
   }
-  wb::store::AddRun(&workspace.project, wb::store::NowUtc(), ui.confirmed_answers(),
-                    wb::store::ChangedSince(before));
+  const int64_t id =
+      wb::store::AddRun(&workspace.project, wb::store::NowUtc(), ui.confirmed_answers(),
+                        wb::store::ChangedSince(before), verdict.outcome, recorder.TakeHits());
+  // Diverging patches are put back before anything is saved.
+  const int verified = VerifyRun(workspace.project, id, args.verify);
 
   std::string error;
-  int code = kExitOk;
+  int code = verdict.code;
   if (!args.save_image.empty()) {
     if (!SaveImageOf(workspace, args.save_image, args.overwrite_input, &error)) {
       // The image is written by a rename, so a failure leaves the input as it
@@ -229,7 +309,7 @@ int RunCommand(const RunArgs& args) {
     }
   }
   if (!args.no_save && !SaveWorkspace(workspace, &error)) return Fail(kExitOutput, error);
-  return code;
+  return code != kExitOk ? code : verified;
 }
 
 }  // namespace cli

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 
+#include "dravhost/database.h"
 #include "dravhost/forms.h"
 #include "standard_output.h"
 
@@ -108,6 +110,7 @@ void TerminalUi::PressCancelAfter(double seconds) {
 // below it, so messages scroll above the wait box.
 void TerminalUi::Message(const std::string& text) {
   std::lock_guard lock(mutex_);
+  observer_.OnMessage(text);
   const bool redraw = spinner_drawn_;
   ClearSpinnerLine();
   WriteAll(out_, text);
@@ -117,6 +120,7 @@ void TerminalUi::Message(const std::string& text) {
 
 void TerminalUi::Warning(const std::string& text) {
   std::lock_guard lock(mutex_);
+  observer_.OnWarning(text);
   const bool redraw = spinner_drawn_;
   ClearSpinnerLine();
   WriteAll(err_, text);
@@ -145,14 +149,22 @@ void TerminalUi::HideWaitBox() {
   StopSpinner();
 }
 
+bool TerminalUi::NoteCancel(bool cancelled) {
+  if (cancelled && !cancel_answered_) {
+    cancel_answered_ = true;
+    cancelled_at_ = dravhost::LastReadAddress();
+  }
+  return cancelled;
+}
+
 bool TerminalUi::WasCancelled() {
-  return CancelPressed();
+  return NoteCancel(CancelPressed());
 }
 
 // A poll only reads the flag, so a run of polls is answered by one read:
 // either none of them sees Cancel, or the first one does.
 long TerminalUi::PollCancel(long count) {
-  return CancelPressed() ? -1 : count;
+  return NoteCancel(CancelPressed()) ? -1 : count;
 }
 
 bool TerminalUi::ReadSelection(ea_t* start, ea_t* end) {
@@ -192,6 +204,9 @@ bool TerminalUi::AskForm(dravhost::Form* form) {
         break;
     }
   }
+  choice_ = ReadFormChoice(confirmed_answers_);
+  std::error_code ec;
+  file_existed_ = !choice_.file_name.empty() && std::filesystem::exists(choice_.file_name, ec);
   return true;
 }
 
@@ -331,8 +346,19 @@ void TerminalUi::DrawSpinner() {
   static const char kFrames[] = {'|', '/', '-', '\\'};
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_started_).count();
-  WriteAll(err_, fmt::format("\r\033[K{} {} {:.1f}s (Ctrl-C to cancel)",
-                             kFrames[spinner_frame_++ % 4], wait_text_, seconds));
+  // Over a range, where the module reads now and how much of the range
+  // lies below it.
+  std::string progress;
+  if (choice_.mode == FormChoice::Mode::Range && choice_.start && choice_.end &&
+      *choice_.start < *choice_.end) {
+    const ea_t at = dravhost::LastReadAddress();
+    if (at >= *choice_.start && at < *choice_.end) {
+      const double done = double(at - *choice_.start) / double(*choice_.end - *choice_.start);
+      progress = fmt::format(" {:X} {:.0f}%", at, done * 100);
+    }
+  }
+  WriteAll(err_, fmt::format("\r\033[K{} {}{} {:.1f}s (Ctrl-C to cancel)",
+                             kFrames[spinner_frame_++ % 4], wait_text_, progress, seconds));
   spinner_drawn_ = true;
 }
 

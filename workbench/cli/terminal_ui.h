@@ -23,6 +23,7 @@
 #include "addresses.h"
 #include "dravhost/forms.h"
 #include "dravhost/ui.h"
+#include "run_report.h"
 
 namespace cli {
 
@@ -66,6 +67,19 @@ class TerminalUi : public dravhost::UserInterface {
   // address=0x401000", "File name=out.txt"); empty when none was confirmed.
   const std::vector<std::string>& confirmed_answers() const { return confirmed_answers_; }
 
+  // What the module said in its messages and warnings.
+  const RunObserver& observer() const { return observer_; }
+
+  // Set once a Cancel poll was answered with Cancel; the address is the one
+  // the module was reading then (dravhost::LastReadAddress), BADADDR if none.
+  bool cancel_answered() const { return cancel_answered_; }
+  ea_t cancelled_at() const { return cancelled_at_; }
+
+  // Whether the form's "File name" named an existing file when the form was
+  // confirmed: a rebuild that fails must not leave behind an empty file
+  // that it created.
+  bool file_existed() const { return file_existed_; }
+
   // Ctrl-C or SIGTERM while a wait box is up presses Cancel; a second one,
   // or one with no wait box up, ends the program as usual.
   static void InstallInterruptHandler();
@@ -84,6 +98,7 @@ class TerminalUi : public dravhost::UserInterface {
   void DrawSpinner();  // with mutex_ held
   void StopSpinner();
   void ClearSpinnerLine();  // with mutex_ held
+  bool NoteCancel(bool cancelled);
 
   TerminalUiOptions options_;
   std::istream& in_;
@@ -91,6 +106,11 @@ class TerminalUi : public dravhost::UserInterface {
   std::FILE* err_;
   std::string answer_error_;
   std::vector<std::string> confirmed_answers_;
+  RunObserver observer_;
+  bool cancel_answered_ = false;
+  ea_t cancelled_at_ = BADADDR;
+  FormChoice choice_;  // of the last confirmed form, for the wait box's progress
+  bool file_existed_ = false;
 
   std::mutex mutex_;  // guards the wait box state and writes to out_/err_
   std::condition_variable wake_;

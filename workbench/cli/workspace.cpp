@@ -51,10 +51,20 @@ bool FillDatabase(const wb::Image& image, std::string* error) {
     if (!symbol.name.empty()) dravhost::SetName(symbol.address, symbol.name);
   }
   if (image.entry) dravhost::AddEntryPoint(*image.entry);
+  std::vector<ea_t> starts;
+  if (image.entry) starts.push_back(*image.entry);
   for (const wb::ImageSymbol& symbol : image.symbols) {
-    if (symbol.is_function) dravhost::QueueCode(symbol.address);
+    if (symbol.is_function) starts.push_back(symbol.address);
   }
-  autoWait();
+  if (image.format == wb::ImageFormat::Raw) {
+    // A raw image keeps the plain descent it always had.
+    for (const wb::ImageSymbol& symbol : image.symbols) {
+      if (symbol.is_function) dravhost::QueueCode(symbol.address);
+    }
+    autoWait();
+  } else {
+    dravhost::AnalyseProgram(starts);
+  }
   return true;
 }
 

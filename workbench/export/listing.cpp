@@ -6,9 +6,10 @@
 //   - a run of bytes without a value becomes one "db N dup(?)" line.
 // Before an item that a jump, branch or call reaches, or that has a name, it
 // prints an empty prefix line and a label line with up to four referencing
-// addresses. Comments come after the item text: its own regular comment, its
-// own repeatable comment, then the repeatable comments of the addresses it
-// refers to, the first on the item's line and the others each on a line below.
+// addresses; a function opens with "NAME proc near" in place of the label and
+// closes with "NAME endp" after its last item. Comments come after the item text: its own regular
+// comment, its own repeatable comment, then the repeatable comments of the addresses it refers to,
+// the first on the item's line and the others each on a line below.
 #include "export/listing.h"
 
 #include <algorithm>
@@ -114,11 +115,17 @@ class Writer {
           break;
         }
       }
-      Labels(ea, first);
+      const auto function = dravhost::FunctionAt(ea);
+      const bool starts_function = function && function->start == ea;
+      Labels(ea, first, starts_function);
       std::vector<uint8_t> bytes;
       for (ea_t a = ea; a < end; ++a) bytes.push_back(get_byte(a));
       std::string text = cls == FF_TAIL ? "db " + DbValue(get_byte(ea)) : ItemText(ea);
       Item(ea, bytes, text, Comments(ea, References(ea)));
+      // A function whose start is hidden has no proc line to close.
+      if (function && function->end == end && !IsHidden(function->start)) {
+        Line(ea, dravhost::FunctionName(function->start) + " endp");
+      }
       ea = end;
       first = false;
     }
@@ -132,8 +139,10 @@ class Writer {
     *out_ += line + "\n";
   }
 
-  void Labels(ea_t ea, bool first) {
-    std::string label = LabelOf(ea);
+  // The label line before an item; at a function's start it opens the
+  // function: "NAME proc near", closed by "NAME endp" after its last item.
+  void Labels(ea_t ea, bool first, bool starts_function = false) {
+    std::string label = starts_function ? dravhost::FunctionName(ea) : LabelOf(ea);
     if (label.empty()) return;
     if (!first) Line(ea, "");
     std::vector<std::string> refs;
@@ -141,7 +150,7 @@ class Writer {
       if (!IsCodeRef(x.kind)) continue;
       refs.push_back(Hex8(x.from) + (x.kind == dravhost::XrefKind::Call ? "p" : "j"));
     }
-    std::string text = label + ":";
+    std::string text = starts_function ? label + " proc near" : label + ":";
     if (!refs.empty()) {
       text = Pad(text, kCommentColumn) + "; CODE XREF:";
       for (size_t i = 0; i < refs.size() && i < kShownXrefs; ++i) text += " " + refs[i];

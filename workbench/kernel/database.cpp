@@ -1,6 +1,7 @@
 // Segments, bytes, flags, names, entry points and analysis bits of the open
 // database.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "dravhost/database.h"
@@ -34,6 +35,20 @@ Segment* FindSegmentSlow(ea_t ea) {
 
 using detail::Db;
 using detail::FindSegment;
+
+namespace {
+ByteWriteObserver g_write_observer = nullptr;
+void* g_write_context = nullptr;
+}  // namespace
+
+void SetByteWriteObserver(ByteWriteObserver observer, void* context) {
+  g_write_observer = observer;
+  g_write_context = context;
+}
+
+void detail::NotifyByteWrite(ea_t ea) {
+  if (g_write_observer) g_write_observer(ea, g_write_context);
+}
 
 void NewDatabase() {
   // The installation folder belongs to the workbench, not to a database.
@@ -99,6 +114,16 @@ const std::vector<ea_t>& EntryPoints() {
   return Db().entry_points;
 }
 
+namespace detail {
+// Relaxed: a plain store on the reading path; the reader wants a recent value,
+// not an ordering.
+std::atomic<ea_t> last_read{BADADDR};
+}  // namespace detail
+
+ea_t LastReadAddress() {
+  return detail::last_read.load(std::memory_order_relaxed);
+}
+
 uint32_t GetAbits(ea_t ea) {
   const Segment* seg = FindSegment(ea);
   return seg ? seg->abits[ea - seg->start] : 0;
@@ -110,6 +135,7 @@ using dravhost::Segment;
 using dravhost::detail::FindSegment;
 
 uint8_t get_byte(ea_t ea) {
+  dravhost::detail::last_read.store(ea, std::memory_order_relaxed);
   const Segment* seg = FindSegment(ea);
   // Bytes without a value are stored as 0xFF, so no flag check is needed.
   return seg ? seg->bytes[ea - seg->start] : 0xFF;
@@ -118,6 +144,7 @@ uint8_t get_byte(ea_t ea) {
 // Whole runs at a time: a segment's part is copied, a gap between segments is
 // filled with 0xFF in one go. Addresses wrap as ea + k does for get_byte.
 size_t get_many_bytes(ea_t ea, void* buf, size_t size) {
+  dravhost::detail::last_read.store(ea, std::memory_order_relaxed);
   auto* out = static_cast<uint8_t*>(buf);
   const auto& segs = dravhost::detail::Db().segments;
   size_t done = 0;
@@ -152,8 +179,11 @@ bool put_byte(ea_t ea, uint32_t value) {
   Segment* seg = FindSegment(ea);
   if (!seg) return false;
   size_t off = ea - seg->start;
+  const bool changed =
+      seg->bytes[off] != static_cast<uint8_t>(value) || !(seg->flags[off] & FF_IVL);
   seg->bytes[off] = static_cast<uint8_t>(value);
   seg->flags[off] |= FF_IVL;
+  if (changed) dravhost::detail::NotifyByteWrite(ea);
   return true;
 }
 

@@ -88,7 +88,7 @@ void UndefineItem(ea_t ea) {
   if (head == BADADDR) return;
   Segment* seg = FindSegment(head);
   if (ClassAt(*seg, head) == FF_UNK) return;
-  seg->flags[head - seg->start] &= ~MS_CLS;
+  seg->flags[head - seg->start] &= ~(MS_CLS | kAlignFlag);
   for (ea_t a = head + 1; a < seg->end && ClassAt(*seg, a) == FF_TAIL; ++a) {
     seg->flags[a - seg->start] &= ~MS_CLS;
   }

@@ -226,6 +226,22 @@ std::string DataLine(const Segment& seg, ea_t ea) {
   return Tagged(kColorInsn, "db") + " " + Tagged(kColorNumber, value);
 }
 
+// A data item the analysis made: "align 10h" for padding (the boundary its
+// end reaches, at most 16), "dd 8049A10h" for a table entry, else "db".
+std::string DataItemLine(const Segment& seg, ea_t ea) {
+  ea_t end = ea + 1;
+  while (end < seg.end && ClassAt(seg, end) == FF_TAIL) ++end;
+  if (seg.flags[ea - seg.start] & kAlignFlag) {
+    uint32_t boundary = end & (0u - end);
+    if (boundary == 0 || boundary > 16) boundary = 16;
+    return Tagged(kColorInsn, "align") + " " + Tagged(kColorNumber, NumberText(boundary));
+  }
+  if (end - ea == 4 && AllValued(seg, ea, 4)) {
+    return Tagged(kColorInsn, "dd") + " " + Tagged(kColorNumber, NumberText(get_long(ea)));
+  }
+  return DataLine(seg, ea);
+}
+
 }  // namespace
 
 // The tagged line for ea; false when ea is outside every segment or its byte
@@ -237,6 +253,10 @@ bool DisasmLine(ea_t ea, std::string* line) {
   if (!(seg->flags[ea - seg->start] & FF_IVL)) {
     *line = DataLine(*seg, ea);
     return false;
+  }
+  if (ClassAt(*seg, ea) == FF_DATA) {
+    *line = DataItemLine(*seg, ea);
+    return true;
   }
   if (ClassAt(*seg, ea) == FF_CODE) {
     ZydisDecodedInstruction insn;

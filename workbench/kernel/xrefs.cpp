@@ -68,46 +68,66 @@ void DropFrom(XrefMap& from_map, XrefMap& to_map, ea_t from) {
   }
 }
 
-// A key above every key of the map goes in at its end without a search. The
-// saved database hands its references back in ascending order, so a load
-// takes this path for nearly every reference.
-void Insert(XrefMap& map, const std::pair<ea_t, ea_t>& key, XrefKind kind) {
-  if (map.empty() || map.rbegin()->first < key) {
-    map.emplace_hint(map.end(), key, kind);
+// Entries the hint may be behind the place of a new key.
+constexpr int kHintSteps = 4;
+
+// Inserts key unless present, next to the hint when it belongs there, else
+// at the map's end when it is above every key (a saved database hands its
+// references back in ascending order), else after one search. Returns the
+// entry and whether it is new.
+std::pair<XrefMap::iterator, bool> Insert(XrefMap& map, InsertHint& hint,
+                                          const std::pair<ea_t, ea_t>& key, XrefKind kind) {
+  XrefMap::iterator at;
+  if (hint.valid && hint.at->first < key) {
+    // A few steps on: the jumps of the instruction just made sit between.
+    at = std::next(hint.at);
+    for (int step = 0; step < kHintSteps && at != map.end() && at->first < key; ++step) ++at;
+  } else if (map.empty() || map.rbegin()->first < key) {
+    at = map.end();
   } else {
-    map.emplace(key, kind);
+    at = map.lower_bound(key);
   }
+  if (at != map.end() && !(key < at->first)) {
+    if (at->first == key) {
+      hint = {at, true};
+      return {at, false};
+    }
+    at = map.lower_bound(key);  // the hint was too far behind
+    if (at != map.end() && at->first == key) {
+      hint = {at, true};
+      return {at, false};
+    }
+  }
+  at = map.emplace_hint(at, key, kind);
+  hint = {at, true};
+  return {at, true};
 }
 
 }  // namespace
 
 void AddCodeRef(ea_t from, ea_t to, XrefKind kind) {
   State& db = Db();
-  if (db.code_from.empty() || db.code_from.rbegin()->first < std::make_pair(from, to)) {
-    Insert(db.code_from, {from, to}, kind);
-    Insert(db.code_to, {to, from}, kind);
-    return;
-  }
-  auto it = db.code_from.find({from, to});
-  if (it != db.code_from.end()) {
+  const int stream = kind == XrefKind::Flow ? 0 : 1;
+  auto [it, inserted] = Insert(db.code_from, db.hints.code_from[stream], {from, to}, kind);
+  if (!inserted) {
     // A jump or call outranks the ordinary flow between the same two addresses.
     if (it->second != XrefKind::Flow || kind == XrefKind::Flow) return;
     it->second = kind;
     db.code_to[{to, from}] = kind;
     return;
   }
-  db.code_from.emplace(std::make_pair(from, to), kind);
-  db.code_to.emplace(std::make_pair(to, from), kind);
+  Insert(db.code_to, db.hints.code_to[stream], {to, from}, kind);
 }
 
 void AddDataRef(ea_t from, ea_t to) {
   State& db = Db();
-  Insert(db.data_from, {from, to}, XrefKind::DataRead);
-  Insert(db.data_to, {to, from}, XrefKind::DataRead);
+  Insert(db.data_from, db.hints.data_from, {from, to}, XrefKind::DataRead);
+  Insert(db.data_to, db.hints.data_to, {to, from}, XrefKind::DataRead);
 }
 
 void DropRefsFrom(ea_t from) {
   State& db = Db();
+  db.hints.Drop();
   DropFrom(db.code_from, db.code_to, from);
   DropFrom(db.data_from, db.data_to, from);
 }
@@ -156,6 +176,7 @@ void AddXref(const Xref& xref) {
 
 void ClearXrefs() {
   detail::State& db = Db();
+  db.hints.Drop();
   db.code_from.clear();
   db.code_to.clear();
   db.data_from.clear();

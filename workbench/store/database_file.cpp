@@ -1,6 +1,6 @@
 // The database file in SQLite.
 //
-// Schema, format version 2 (PRAGMA user_version = 2; meta.format names the
+// Schema, format version 5 (PRAGMA user_version = 5; meta.format names the
 // format so that any other SQLite file is recognised as not ours):
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)
@@ -18,6 +18,7 @@
 //       patched a few bytes writes a few chunks.
 //   names(ea INTEGER PRIMARY KEY, name TEXT)
 //   entry_points(seq INTEGER PRIMARY KEY, ea INTEGER)      in the kernel's order
+//   functions(start INTEGER PRIMARY KEY, end INTEGER)      the function table; version 5 on
 //   comments(ea INTEGER, repeatable INTEGER, text TEXT, PRIMARY KEY (ea, repeatable))
 //   xrefs(seq INTEGER PRIMARY KEY, refs BLOB)               cross-references in chunks of
 //                                                           up to kXrefsPerRow, 9 bytes each:
@@ -29,6 +30,13 @@
 //   runs(id INTEGER PRIMARY KEY, time TEXT, changed BLOB)   changed: little-endian
 //                                                           32-bit addresses, ascending
 //   run_answers(run_id INTEGER, seq INTEGER, answer TEXT, PRIMARY KEY (run_id, seq))
+//   run_outcomes(run_id INTEGER PRIMARY KEY, outcome TEXT)  only runs that did not end
+//                                                           normally (version 3)
+//   run_hits(run_id INTEGER, seq INTEGER, pattern TEXT, address INTEGER, written BLOB,
+//            PRIMARY KEY (run_id, seq))            one row per "found" message, in order;
+//                                                   written as in runs.changed
+//       (new in version 4; an older file is read without it and gets it
+//       at its next save)
 //
 // A save writes the whole state again (unchanged chunks of segment_data are
 // left as they are) inside one BEGIN IMMEDIATE ... COMMIT; SQLite's rollback
@@ -147,6 +155,7 @@ const char* const kSchema[] = {
     " PRIMARY KEY (start, offset))",
     "CREATE TABLE IF NOT EXISTS names(ea INTEGER PRIMARY KEY, name TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS entry_points(seq INTEGER PRIMARY KEY, ea INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS functions(start INTEGER PRIMARY KEY, end INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS comments(ea INTEGER NOT NULL, repeatable INTEGER NOT NULL,"
     " text TEXT NOT NULL, PRIMARY KEY (ea, repeatable))",
     "CREATE TABLE IF NOT EXISTS xrefs(seq INTEGER PRIMARY KEY, refs BLOB NOT NULL)",
@@ -156,6 +165,10 @@ const char* const kSchema[] = {
     " changed BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS run_answers(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " answer TEXT NOT NULL, PRIMARY KEY (run_id, seq))",
+    "CREATE TABLE IF NOT EXISTS run_outcomes(run_id INTEGER PRIMARY KEY, outcome TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS run_hits(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " pattern TEXT NOT NULL, address INTEGER NOT NULL, written BLOB NOT NULL,"
+    " PRIMARY KEY (run_id, seq))",
 };
 
 constexpr size_t kChunk = size_t{1} << 16;
@@ -163,8 +176,9 @@ constexpr size_t kXrefsPerRow = size_t{1} << 20;
 constexpr size_t kXrefSize = 9;
 
 // Emptied and written again at every save; segment_data is updated in place.
-const char* const kTables[] = {"meta",  "segments", "names", "entry_points", "comments",
-                               "xrefs", "file_map", "runs",  "run_answers"};
+const char* const kTables[] = {"meta",        "segments",     "names",    "entry_points", "functions",
+                               "comments",    "xrefs",        "file_map", "runs",
+                               "run_answers", "run_outcomes", "run_hits"};
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -288,6 +302,17 @@ bool UnpackWords(const std::vector<uint8_t>& blob, std::vector<uint32_t>* out) {
 }
 
 // Writes every table; the caller holds the transaction.
+bool SaveFunctions(Connection& db) {
+  Statement row(db, "INSERT INTO functions(start, end) VALUES (?, ?)");
+  if (!row.ok()) return false;
+  for (const auto& [start, end] : dravhost::Functions()) {
+    row.Bind(1, int64_t{start});
+    row.Bind(2, int64_t{end});
+    if (!row.Run()) return false;
+  }
+  return true;
+}
+
 bool WriteAll(Connection& db, const Project& project) {
   if (!UpgradeTables(db)) return false;
   for (const char* sql : kSchema) {
@@ -381,6 +406,8 @@ bool WriteAll(Connection& db, const Project& project) {
     if (!entry.Run()) return false;
   }
 
+  if (!SaveFunctions(db)) return false;
+
   Statement comment(db, "INSERT INTO comments(ea, repeatable, text) VALUES (?, ?, ?)");
   if (!comment.ok()) return false;
   for (bool repeatable : {false, true}) {
@@ -424,7 +451,12 @@ bool WriteAll(Connection& db, const Project& project) {
 
   Statement run(db, "INSERT INTO runs(id, time, changed) VALUES (?, ?, ?)");
   Statement answer(db, "INSERT INTO run_answers(run_id, seq, answer) VALUES (?, ?, ?)");
-  if (!run.ok() || !answer.ok()) return false;
+  Statement outcome(db, "INSERT INTO run_outcomes(run_id, outcome) VALUES (?, ?)");
+
+  Statement hit(db,
+                "INSERT INTO run_hits(run_id, seq, pattern, address, written)"
+                " VALUES (?, ?, ?, ?, ?)");
+  if (!run.ok() || !answer.ok() || !outcome.ok() || !hit.ok()) return false;
   for (const RunRecord& r : project.runs) {
     std::vector<uint8_t> changed = PackAddresses(r.changed);
     run.Bind(1, r.id);
@@ -437,6 +469,20 @@ bool WriteAll(Connection& db, const Project& project) {
       answer.Bind(3, r.answers[i]);
       if (!answer.Run()) return false;
     }
+    if (!r.outcome.empty()) {
+      outcome.Bind(1, r.id);
+      outcome.Bind(2, r.outcome);
+      if (!outcome.Run()) return false;
+    }
+    for (size_t i = 0; i < r.hits.size(); ++i) {
+      std::vector<uint8_t> written = PackAddresses(r.hits[i].written);
+      hit.Bind(1, r.id);
+      hit.Bind(2, static_cast<int64_t>(i));
+      hit.Bind(3, r.hits[i].pattern);
+      hit.Bind(4, int64_t{r.hits[i].address});
+      hit.Bind(5, written.data(), written.size());
+      if (!hit.Run()) return false;
+    }
   }
 
   std::string pragma = "PRAGMA user_version = " + std::to_string(kFormatVersion);
@@ -448,12 +494,36 @@ struct Loaded {
   std::vector<dravhost::Segment> segments;
   std::map<ea_t, std::string> names;
   std::vector<ea_t> entries;
+  std::vector<dravhost::Function> functions;
   std::vector<std::pair<ea_t, std::string>> comments[2];
   std::vector<dravhost::Xref> xrefs;
 };
 
 bool InAddressSpace(int64_t v) {
   return v >= 0 && v <= int64_t{BADADDR};
+}
+
+// The function table: a row per function; a start at or above its end, or
+// outside the address space, is damage.
+std::string ReadFunctions(Connection& db, std::vector<dravhost::Function>* out) {
+  // Files before version 5 have no table: no functions, upgraded at the
+  // next save.
+  Statement exists(db,
+                   "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                   " AND name = 'functions'");
+  if (!exists.ok() || exists.Step() != SQLITE_ROW) return db.Error();
+  if (exists.Int(0) == 0) return {};
+  Statement row(db, "SELECT start, end FROM functions ORDER BY start");
+  if (!row.ok()) return db.Error();
+  int rc;
+  while ((rc = row.Step()) == SQLITE_ROW) {
+    int64_t start = row.Int(0), end = row.Int(1);
+    if (!InAddressSpace(start) || !InAddressSpace(end) || end <= start) {
+      return "a function with a bad range";
+    }
+    out->push_back({static_cast<ea_t>(start), static_cast<ea_t>(end)});
+  }
+  return rc == SQLITE_DONE ? std::string() : db.Error();
 }
 
 // Reads every table into loaded and project; an empty string on success,
@@ -539,6 +609,7 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
   Statement entry(db, "SELECT ea FROM entry_points ORDER BY seq");
   if (!entry.ok()) return db.Error();
   while (entry.Step() == SQLITE_ROW) loaded->entries.push_back(static_cast<ea_t>(entry.Int(0)));
+  if (std::string error = ReadFunctions(db, &loaded->functions); !error.empty()) return error;
   Statement comment(db, "SELECT ea, repeatable, text FROM comments ORDER BY ea");
   if (!comment.ok()) return db.Error();
   while (comment.Step() == SQLITE_ROW) {
@@ -589,6 +660,38 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
                            [id](const RunRecord& r) { return r.id == id; });
     if (it != project->runs.end()) it->answers.push_back(answer.Text(1));
   }
+  // A version 1 file has no outcomes: its runs all ran to their end.
+  Statement has_outcomes(db, "SELECT count(*) FROM sqlite_master WHERE name = 'run_outcomes'");
+  if (!has_outcomes.ok() || has_outcomes.Step() != SQLITE_ROW) return db.Error();
+  if (has_outcomes.Int(0) != 0) {
+    Statement outcome(db, "SELECT run_id, outcome FROM run_outcomes");
+    if (!outcome.ok()) return db.Error();
+    while (outcome.Step() == SQLITE_ROW) {
+      int64_t id = outcome.Int(0);
+      auto it = std::find_if(project->runs.begin(), project->runs.end(),
+                             [id](const RunRecord& r) { return r.id == id; });
+      if (it != project->runs.end()) it->outcome = outcome.Text(1);
+    }
+  }
+
+  // Versions 1 to 3 have no run_hits.
+  Statement has_hits(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_hits'");
+  if (!has_hits.ok()) return db.Error();
+  if (has_hits.Step() != SQLITE_ROW) return {};
+  Statement hit(db, "SELECT run_id, pattern, address, written FROM run_hits ORDER BY run_id, seq");
+  if (!hit.ok()) return db.Error();
+  while (hit.Step() == SQLITE_ROW) {
+    int64_t id = hit.Int(0);
+    auto it = std::find_if(project->runs.begin(), project->runs.end(),
+                           [id](const RunRecord& r) { return r.id == id; });
+    std::vector<uint32_t> written;
+    if (!InAddressSpace(hit.Int(2)) || !UnpackWords(hit.Blob(3), &written)) {
+      return "a run's pattern hits are damaged";
+    }
+    if (it == project->runs.end()) continue;
+    it->hits.push_back({hit.Text(1), static_cast<ea_t>(hit.Int(2)),
+                        std::vector<ea_t>(written.begin(), written.end())});
+  }
   return {};
 }
 
@@ -602,6 +705,7 @@ std::string Restore(Loaded& loaded) {
   }
   for (const auto& [ea, text] : loaded.names) dravhost::SetName(ea, text);
   for (ea_t ea : loaded.entries) dravhost::AddEntryPoint(ea);
+  for (const dravhost::Function& f : loaded.functions) dravhost::AddFunction(f.start, f.end);
   for (int repeatable = 0; repeatable < 2; ++repeatable) {
     for (const auto& [ea, text] : loaded.comments[repeatable]) {
       set_cmt(ea, text.c_str(), repeatable != 0);

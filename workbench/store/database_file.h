@@ -34,8 +34,11 @@ namespace wb::store {
 //   1  no class per segment: taken from its executable flag and its bytes
 //      (code; data; uninitialised when no byte has a value)
 //   2  segments.class
+//   3  run_outcomes (none in older files: their runs ran to their end)
+//   4  run_hits (read from older files as runs without hits)
+//   5  functions (none before: an older database has an empty table)
 inline constexpr const char* kFormatName = "dravlen-database";
-inline constexpr int kFormatVersion = 2;
+inline constexpr int kFormatVersion = 5;
 inline constexpr int kOldestFormatVersion = 1;
 
 // Where a run of addresses came from in the input file: the bytes
@@ -56,12 +59,22 @@ struct InputIdentity {
   std::string sha256;  // 64 lower-case hex digits
 };
 
+// One "Pattern %s found at %X" message of a run, with the bytes that the
+// match changed (the writes since the message before it).
+struct PatternHit {
+  std::string pattern;
+  ea_t address = 0;           // as the message gives it
+  std::vector<ea_t> written;  // ascending
+};
+
 // One use of the module: when, and the form's answers as given.
 struct RunRecord {
   int64_t id = 0;                    // 1, 2, ... in order of the runs
   std::string time;                  // UTC, "2026-12-14 18:40:05"
   std::vector<std::string> answers;  // as the form was answered ("Mode=At range", ...)
   std::vector<ea_t> changed;         // addresses whose byte the run changed, ascending
+  std::string outcome;  // empty: ran to its end; else "cancelled at 8049123 after 291 addresses"
+  std::vector<PatternHit> hits;  // in the order of the messages
 };
 
 // What the database file holds beside the kernel's database.

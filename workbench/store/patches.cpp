@@ -109,14 +109,17 @@ std::vector<ea_t> ChangedSince(const ByteSnapshot& before) {
 }
 
 int64_t AddRun(Project* project, const std::string& time, const std::vector<std::string>& answers,
-               const std::vector<ea_t>& changed) {
+               const std::vector<ea_t>& changed, const std::string& outcome,
+               std::vector<PatternHit> hits) {
   RunRecord r;
   r.id = project->runs.empty() ? 1 : project->runs.back().id + 1;
   r.time = time;
   r.answers = answers;
   r.changed = changed;
+  r.outcome = outcome;
   std::sort(r.changed.begin(), r.changed.end());
   r.changed.erase(std::unique(r.changed.begin(), r.changed.end()), r.changed.end());
+  r.hits = std::move(hits);
   project->runs.push_back(std::move(r));
   return project->runs.back().id;
 }
@@ -131,8 +134,7 @@ std::string NowUtc() {
 }
 
 std::string DescribePatches(const std::vector<PatchRun>& patches, const Project* project) {
-  if (patches.empty()) return "No patches.\n";
-  std::string out;
+  std::string out = patches.empty() ? "No patches.\n" : "";
   std::vector<int64_t> named;
   char head[64];
   for (const PatchRun& p : patches) {
@@ -146,7 +148,13 @@ std::string DescribePatches(const std::vector<PatchRun>& patches, const Project*
     }
     out += "\n";
   }
-  // Each run that made a patch, once, with its time and the form's answers.
+  // Each run that made a patch, once, with its time and the form's answers;
+  // a run that was stopped is named too, patches or not, with where it stopped.
+  if (project) {
+    for (const RunRecord& r : project->runs) {
+      if (!r.outcome.empty()) named.push_back(r.id);
+    }
+  }
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
   for (int64_t id : named) {
@@ -155,6 +163,7 @@ std::string DescribePatches(const std::vector<PatchRun>& patches, const Project*
       if (r.id != id) continue;
       out += "run " + std::to_string(id) + ": " + r.time;
       for (size_t i = 0; i < r.answers.size(); ++i) out += (i ? ", " : ": ") + r.answers[i];
+      if (!r.outcome.empty()) out += "; " + r.outcome;
       out += "\n";
     }
   }

@@ -55,15 +55,20 @@ std::vector<PatchRun> ChangesSince(const ByteSnapshot& before);
 std::vector<ea_t> ChangedSince(const ByteSnapshot& before);
 
 // Appends a run record (id = last id + 1) and returns its id.
+// outcome: empty for a run that ran to its end (RunRecord::outcome); hits:
+// its "found" messages with the bytes each match wrote.
 int64_t AddRun(Project* project, const std::string& time, const std::vector<std::string>& answers,
-               const std::vector<ea_t>& changed);
+               const std::vector<ea_t>& changed, const std::string& outcome = "",
+               std::vector<PatternHit> hits = {});
 // The current time, UTC, as RunRecord::time holds it.
 std::string NowUtc();
 
 // Text for the patches command: one line per run of bytes, then one line for
-// each module run named there, and "No patches.\n" when the list is empty:
+// each module run named there or that did not run to its end, and "No
+// patches.\n" when the list is empty:
 //   00401005  3 bytes  EB 01 E8 -> 90 90 90   run 1, 2
 //   run 1: 2026-12-14 18:40:05: At range, Reanalyse code=on, ...
+//   run 2: 2026-12-14 18:41:00: At range, ...; cancelled at 401200 after 512 addresses
 std::string DescribePatches(const std::vector<PatchRun>& patches, const Project* project);
 
 }  // namespace wb::store

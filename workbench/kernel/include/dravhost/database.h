@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,29 @@ HOST_API void AddEntryPoint(ea_t ea);
 HOST_API const std::vector<ea_t>& EntryPoints();
 HOST_API void QueueCode(ea_t ea);
 
+// The initial analysis of a program (not of a raw image): descent from the
+// queued entry points and from starts (function symbols, exports), switch
+// tables, alignment, function starts in the gaps of code segments, and the
+// function table. Raw images get autoWait() alone.
+HOST_API void AnalyseProgram(const std::vector<ea_t>& starts);
+
+// Flag bit on the head of a data item that is alignment padding between
+// pieces of code. Kept with the other flags of the byte.
+constexpr flags_t kAlignFlag = 0x00010000u;
+
+// Functions: [start, end) with end past the last instruction. Their name is
+// the name at the start, else sub_START (FunctionName).
+struct Function {
+  ea_t start = BADADDR;
+  ea_t end = BADADDR;
+};
+HOST_API const std::map<ea_t, ea_t>& Functions();
+// The function containing ea, if any.
+HOST_API std::optional<Function> FunctionAt(ea_t ea);
+HOST_API std::string FunctionName(ea_t start);
+// For restoring a saved database.
+HOST_API void AddFunction(ea_t start, ea_t end);
+
 // Comments.
 HOST_API std::string GetComment(ea_t ea, bool repeatable);
 HOST_API const std::map<ea_t, std::string>& Comments(bool repeatable);
@@ -104,10 +128,23 @@ HOST_API std::vector<Xref> XrefsFrom(ea_t from);
 
 HOST_API uint32_t GetAbits(ea_t ea);
 
+// The address of the latest byte read through get_byte or get_many_bytes (the
+// start of the run read); BADADDR before any. The front end shows a running
+// module's progress with it and tells where a cancelled run stopped: the
+// module reads the bytes of the address it works at. Safe to read from
+// another thread.
+HOST_API ea_t LastReadAddress();
+
 // For restoring a saved database: add one reference as it was saved, or drop
 // them all. The normal way references appear is ua_code.
 HOST_API void AddXref(const Xref& xref);
 HOST_API void ClearXrefs();
+
+// Told of every byte whose value put_byte changes, after the change: the
+// workbench attributes a run's writes to the patterns that made them. None
+// (nullptr) by default; the observer outlives NewDatabase.
+using ByteWriteObserver = void (*)(ea_t ea, void* context);
+HOST_API void SetByteWriteObserver(ByteWriteObserver observer, void* context);
 
 // The installation folder that idadir() answers.
 HOST_API void SetInstallDir(const std::string& dir);

@@ -16,7 +16,9 @@ enum SwitchBit : uint16_t {
 // Module-wide; 9 when the module is loaded. Only the options form writes it.
 extern uint16_t Switches;
 
-inline bool SwitchSet(SwitchBit bit) { return (Switches & bit) != 0; }
+inline bool SwitchSet(SwitchBit bit) {
+  return (Switches & bit) != 0;
+}
 
 enum RunMode : int16_t {
   CleanAtAddress = 0,

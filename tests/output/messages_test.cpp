@@ -1,12 +1,11 @@
-#include "shell/messages.h"
+#include "output/messages.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "dravhost/ui.h"
-#include "shell/options.h"
-#include "shell_support.h"
+#include "output/options.h"
 #include "support/support.h"
 
 namespace {
@@ -21,7 +20,7 @@ class MessagesTest : public ::testing::Test {
   std::string Log() const { return support::ReadFile(dir_.Path("dravlen.log")); }
 
   support::TempDir dir_;
-  shell_test::ChangeDir cwd_;
+  support::ChangeDir cwd_;
   dravhost::RecordingUi ui_;
 };
 

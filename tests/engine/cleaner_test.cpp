@@ -1,6 +1,6 @@
 // The cleaning driver: the pattern walk at one address, nesting, Cancel,
 // "Skip non-code bytes", the caught internal error and the debug lines.
-#include "shell/driver.h"
+#include "engine/cleaner.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -26,20 +26,21 @@
 // r-trial, a trial poll, so the request goes on with a-walk, which answers
 // Cancel too: the wait box is hidden and nothing was tried, as in the plain
 // walk.
-#include "shell/driver.h"
+#include "engine/cleaner.h"
 
 #include <memory>
 #include <vector>
 
 #include "engine/limits.h"
 #include "engine/matcher.h"
+#include "engine/owed_polls.h"
 #include "engine/prefilter.h"
 #include "engine/var_map.h"
 #include "engine/writer.h"
 #include "host/callui.h"
+#include "output/messages.h"
+#include "output/options.h"
 #include "rules/rule_base.h"
-#include "shell/messages.h"
-#include "shell/options.h"
 
 int32_t TrialDepth = 0;
 
@@ -115,35 +116,6 @@ bool PlainWalk(ea_t address, bool& result) {
   return going;
 }
 
-// Makes count Cancel polls, stopping at the first Cancel. Returns count, or
-// -k when the k-th poll answered Cancel.
-long PollMany(long count) {
-  long answer = static_cast<long>(callui(ui_wasbreak_n, count));
-  if (answer != 0) return answer;
-  for (long k = 1; k <= count; ++k)
-    if (IsCancelled()) return -k;
-  return count;
-}
-
-// Polls owed by skipped trials, in order: walk polls (a Cancel ends the
-// walk) and trial polls (a Cancel refuses a trial that was skipped anyway).
-// lead: a walk poll first (the one before the walk); pairs: that many walk
-// and trial polls of skipped patterns; trail: the walk poll of the pattern
-// about to run. Returns false when a walk poll answered Cancel.
-bool MakeOwedPolls(long lead, long pairs, long trail) {
-  while (lead + 2 * pairs + trail > 0) {
-    long answer = PollMany(lead + 2 * pairs + trail);
-    if (answer > 0) return true;
-    long k = -answer;  // the k-th poll answered Cancel
-    if (lead != 0 && k == 1) return false;
-    long j = k - lead;  // 1-based among the pairs, then the trail
-    if (j > 2 * pairs || j % 2 == 1) return false;
-    lead = 0;  // a trial poll: go on after it with the next pattern's walk poll
-    pairs -= j / 2;
-  }
-  return true;
-}
-
 Prefilter g_prefilter;
 std::vector<uint32_t> g_candidates;
 
@@ -186,163 +158,8 @@ bool FilteredWalk(ea_t address, bool& result) {
 
 // ---- the range ---------------------------------------------------------------
 //
-// Over a range, the plain loop polls before every address and CleanAddress
-// polls before its walk and twice per pattern. Where no trial runs, those
-// polls are all the address does that anyone sees, so CleanAddressRange owes
-// them, address after address, and makes them in one request per stretch.
-// The prefilter's scan (NextCandidate) finds the next address with a pattern
-// to run; the idle addresses before it owe their polls as one run. A record
-// says which polls each of its addresses owes, in their order: the range
-// loop's (lead), the one before the walk (walk), a walk and a trial poll per
-// skipped pattern (pairs), and the walk poll of the pattern about to run
-// (trail). When the k-th poll of a request answers Cancel, the record that
-// owes it says how the plain loop would have acted on it:
-//  - the range loop's poll: the wait box is hidden and the range ends;
-//  - a walk poll: the wait box is hidden, that address's CleanAddress ends,
-//    and the polls from the next address on are still owed;
-//  - a trial poll: that (skipped) trial is refused, and the polls after it
-//    are still owed.
-// Example: two patterns, none a candidate at A or A+1. The plain loop polls
-// R(A) W(A) W0 T0 W1 T1 R(A+1) W(A+1) W0 T0 W1 T1; CleanAddressRange asks
-// for these twelve in one request. A Cancel at the 4th (T0 of A) refuses a
-// trial that was skipped anyway, so the remaining eight are asked for again;
-// if the first of them (W1 of A) answers Cancel as well, the wait box is
-// hidden and the request after that starts with R(A+1).
-
-// The polls of count addresses in a row from address, each the same: idle
-// addresses with no pattern to run come in runs, the others one by one.
-struct Owed {
-  ea_t address;
-  uint32_t count;
-  uint32_t pairs;
-  uint8_t lead;
-  uint8_t walk;
-  uint8_t trail;
-  long Each() const { return long{lead} + walk + 2 * long{pairs} + trail; }
-  long Polls() const { return long{count} * Each(); }
-};
-
-// Stretches end after this many addresses, so that a Cancel is seen soon.
-constexpr uint32_t kStretch = 1024;
-
-enum class Flushed { Done, EndedWalk, Leave };
-
-class OwedPolls {
- public:
-  // A stretch has at most kStretch records with addresses, the free slot,
-  // and the record that follows a trial: pushes never allocate.
-  void Reserve() { owed_.reserve(kStretch + 4); }
-  void Reset() {
-    // Slot 0 stays free: a trial poll that answers Cancel inside a run
-    // leaves the rest of its address in front of the rest of the run.
-    owed_.assign(1, Owed{});
-    head_ = 1;
-    total_ = 0;
-    addresses_ = 0;
-  }
-  bool Full() const { return addresses_ >= kStretch; }
-  // The records of one address: a new one after each trial that ran there.
-  Owed* Push(ea_t address, uint8_t lead) {
-    owed_.push_back(Owed{address, 1, 0, lead, 0, 0});
-    total_ += lead;
-    addresses_ += lead;
-    return &owed_.back();
-  }
-  // count idle addresses from address: each a range loop's poll, the walk's
-  // and a walk and a trial poll for each of pairs patterns.
-  void PushIdle(ea_t address, uint32_t count, uint32_t pairs) {
-    owed_.push_back(Owed{address, count, pairs, 1, 1, 0});
-    total_ += owed_.back().Polls();
-    addresses_ += count;
-  }
-  void AddWalk(Owed& o) {
-    o.walk = 1;
-    total_ += 1;
-  }
-  void AddPairs(Owed& o, uint32_t pairs) {
-    o.pairs += pairs;
-    total_ += 2 * long{pairs};
-  }
-  void AddTrail(Owed& o) {
-    o.trail = 1;
-    total_ += 1;
-  }
-
-  // Makes every owed poll, acting on each Cancel as the plain loop would.
-  // EndedWalk: a walk poll of the address walking answered Cancel (walking
-  // is null between addresses). single is set when the host does not know
-  // the batched request; the polls are then made one by one.
-  Flushed Flush(bool& single, const ea_t* walking) {
-    while (total_ > 0) {
-      long answer = static_cast<long>(callui(ui_wasbreak_n, total_));
-      if (answer > total_ || answer < -total_) {
-        // Not an answer to this request: made as if the host did not know it.
-        answer = 0;
-      }
-      if (answer == 0) {
-        single = true;
-        answer = total_;
-        for (long k = 1; k <= total_; ++k) {
-          if (IsCancelled()) {
-            answer = -k;
-            break;
-          }
-        }
-      }
-      if (answer > 0) break;
-      long k = -answer;  // the k-th poll answered Cancel
-      size_t r = head_;
-      while (k > owed_[r].Polls()) k -= owed_[r++].Polls();
-      for (size_t q = head_; q < r; ++q) total_ -= owed_[q].Polls();
-      head_ = r;
-      Owed& o = owed_[r];
-      const long each = o.Each();
-      const uint32_t at = static_cast<uint32_t>((k - 1) / each);  // which address of the record
-      const ea_t address = o.address + at;
-      k -= long{at} * each;
-      if (o.lead && k == 1) {
-        HideWaitBox();
-        Reset();
-        return Flushed::Leave;
-      }
-      const long j = k - o.lead - o.walk;  // 1-based among the pairs, then the trail
-      total_ -= long{at} * each + k;       // the polls made
-      const uint32_t rest = o.count - at - 1;
-      if (j <= 0 || j > 2 * long{o.pairs} || j % 2 == 1) {
-        // A walk poll: that address's CleanAddress ends.
-        HideWaitBox();
-        if (walking && address == *walking) {
-          Reset();
-          return Flushed::EndedWalk;
-        }
-        total_ -= each - k;  // the polls of that address not made
-        o.address = address + 1;
-        o.count = rest;
-      } else {
-        // A trial poll: the skipped trial is refused; on with the next
-        // pattern of that address, then the rest of the record.
-        const Owed left{address, 1, o.pairs - static_cast<uint32_t>(j / 2), 0, 0, o.trail};
-        if (rest == 0) {
-          o = left;
-        } else {
-          // Only a run (from slot 1 on) has a rest; the slot before it is free.
-          o.address = address + 1;
-          o.count = rest;
-          owed_[r - 1] = left;
-          head_ = r - 1;
-        }
-      }
-    }
-    Reset();
-    return Flushed::Done;
-  }
-
- private:
-  std::vector<Owed> owed_;
-  size_t head_ = 1;
-  long total_ = 0;
-  uint32_t addresses_ = 0;
-};
+// Over a range, the polls of addresses where no trial runs are owed and made
+// in one request per stretch (engine/owed_polls.h).
 
 OwedPolls g_owed;
 

@@ -1,4 +1,4 @@
-#include "shell/messages.h"
+#include "output/messages.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "host/callui.h"
 #include "host/kernel.h"
-#include "shell/options.h"
+#include "output/options.h"
 
 // Requests that carry an argument list pass a pointer to it, so that the list
 // crosses the variadic callui on every platform.

@@ -1,0 +1,3 @@
+#include "output/options.h"
+
+uint16_t Switches = ReanalyseCode | WriteLog;
