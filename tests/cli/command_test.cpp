@@ -121,7 +121,9 @@ TEST_F(CommandTest, NamesAndOffsetsWorkAsAddresses) {
       {{"--cursor", "_start-8049001"}, "outside 32 bits"},
       {{"--select", "compute:_start"}, "--select compute:_start: expected START:END, END above"},
       {{"--select", "compute:nothing"}, "END nothing: neither"},
-      {{"--select", "compute"}, "--select compute: one address is no range"},
+      {{"--select", "compute"}, "selection 1 804900E 804902A cursor 8049000\n"},
+      {{"--select", "compute+3"}, "selection 1 804900E 804902A cursor 8049000\n"},
+      {{"--select", "_start+5"}, "selection 1 8049000 804900E cursor 8049000\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {binary_, "--cancel-form"};

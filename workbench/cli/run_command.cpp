@@ -188,14 +188,19 @@ int RunCommand(const RunArgs& args) {
   std::optional<AddressRange> selection;
   std::optional<ea_t> cursor;
   std::string why;
-  if (!args.select.empty() && !(selection = ResolveRange(args.select, &why))) {
-    // A name alone would stand for its function's range, which needs a
-    // function table this database does not keep.
-    if (args.select.find(':') == std::string::npos && ResolveAddress(args.select, &why)) {
-      why =
-          "one address is no range, and this database keeps no function table to take the "
-          "range of its function from; give START:END";
+  if (!args.select.empty() && args.select.find(':') == std::string::npos) {
+    // A name or address alone stands for the range of the function it is in.
+    const std::optional<ea_t> at = ResolveAddress(args.select, &why);
+    if (!at) return Fail(kExitUsage, fmt::format("--select {}: {}", args.select, why));
+    const std::optional<dravhost::Function> function = dravhost::FunctionAt(*at);
+    if (!function) {
+      return Fail(kExitUsage,
+                  fmt::format("--select {}: one address is no range, and no function of the "
+                              "database holds this one; give START:END",
+                              args.select));
     }
+    selection = AddressRange{function->start, function->end};
+  } else if (!args.select.empty() && !(selection = ResolveRange(args.select, &why))) {
     return Fail(kExitUsage, fmt::format("--select {}: {}", args.select, why));
   }
   if (!args.cursor.empty() && !(cursor = ResolveAddress(args.cursor, &why))) {
