@@ -6,7 +6,8 @@ all: release
 bootstrap:
 	@bash scripts/bootstrap
 
-# Real i386 programs from Debian's packages for the tests and benchmarks.
+# Real i386 programs from Debian's packages for the tests and benchmarks;
+# fetched before the builds, whose test lists name the programs found.
 binaries: bootstrap
 	@bash scripts/fetch-binaries build/binaries
 
@@ -18,14 +19,14 @@ asan: bootstrap
 	cmake --preset asan
 	cmake --build --preset asan
 
-test: release asan binaries
+test: binaries release asan
 	ctest --preset release
 	ctest --preset asan
 
 demo: release
 	bash scripts/demo build/release/stage
 
-bench: release binaries
+bench: binaries release
 	bash scripts/bench build/release
 
 fuzz: bootstrap
