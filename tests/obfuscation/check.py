@@ -9,9 +9,12 @@ image, and then measure:
 
   soundness  the clean, obfuscated and cleaned programs print the same and
              exit with the same status under qemu-i386;
+  verified   every patch of the run is checked by emulation (--verify), and
+             none may diverge;
   coverage   the share of inserted instances whose bytes are cleaned as the
              manifest expects (all nops; the junk all nops; a jump chain's
-             first jump straight to its end);
+             first jump straight to its end, or on through the program's own
+             jumps from there);
   recovery   the share of functions whose rebuilt listing from the cleaned
              program equals the one from the clean program, with labels and
              addresses compared by what they name rather than by value.
@@ -19,8 +22,8 @@ image, and then measure:
     check.py DRAVLEN WORKDIR FUNCTIONS SEED... [--min-coverage P] [--min-recovery P]
 
 Prints the figures and a line per instance not cleaned and per function not
-recovered; exits 1 when a program behaves differently after cleaning or a
-share is below its minimum.
+recovered; exits 1 when a program behaves differently after cleaning, a
+patch diverged, or a share is below its minimum.
 """
 import json
 import os
@@ -72,7 +75,26 @@ class Image:
         raise ValueError("address %X not in the image" % address)
 
 
-def cleaned(instance, image, syms):
+def jump_targets(image, address):
+    """The addresses that the unconditional jumps from address lead to,
+    address itself first: a jump chain that ends on one of the program's own
+    jumps may well be resolved through it."""
+    seen = [address]
+    for _ in range(8):
+        code = image.read(address, 5)
+        if code[0] == 0xEB:
+            address = address + 2 + struct.unpack("<b", code[1:2])[0]
+        elif code[0] == 0xE9:
+            address = (address + 5 + struct.unpack("<i", code[1:5])[0]) & 0xFFFFFFFF
+        else:
+            break
+        if address in seen:
+            break
+        seen.append(address)
+    return seen
+
+
+def cleaned(instance, image, original, syms):
     start, end = syms[instance["start"]], syms[instance["end"]]
     expect = instance["expect"]
     if expect == "all-nops":
@@ -88,9 +110,13 @@ def cleaned(instance, image, syms):
             target = (start + 5 + struct.unpack("<i", code[1:5])[0]) & 0xFFFFFFFF
         else:
             return False
-        return target == end
+        return target in jump_targets(original, end)
     raise ValueError(expect)
 
+
+# The total line of the verification summary: hits, patches, verified,
+# diverged, not checked.
+VERIFY_TOTAL = re.compile(r"^total\s+\d+\s+(\d+)\s+(\d+)\s+\d+\s+\d+\s*$", re.M)
 
 HEX = re.compile(r"\b(?:0x)?([0-9A-F]{7,8})h?\b")
 
@@ -152,9 +178,25 @@ def one_seed(dravlen, work, functions, seed, report):
     syms = symbols(os.path.join(directory, "obfuscated.elf"))
     clean_syms = symbols(os.path.join(directory, "clean.elf"))
     start, end = syms["f0"], syms["code_end"]
+    # Every patch is checked by emulation; exit status 7 says one diverged.
     cleaning = run([dravlen, "obfuscated.elf", "--select", "0x%X:0x%X" % (start, end), "--answer",
-                    "At range", "--batch", "--save-image", "cleaned.elf"], directory)
+                    "At range", "--batch", "--verify", "--save-image", "cleaned.elf"], directory,
+                   check=False)
+    if cleaning.returncode not in (0, 7):
+        raise SystemExit("cleaning seed %d failed (%d):\n%s%s" % (seed, cleaning.returncode,
+                                                                 cleaning.stdout, cleaning.stderr))
     report["patterns"] += cleaning.stdout.count(" found at ")
+    verified = VERIFY_TOTAL.search(cleaning.stderr)
+    if not verified:
+        raise SystemExit("seed %d: no verification summary:\n%s" % (seed, cleaning.stderr))
+    report["patches"] += int(verified.group(1))
+    report["verified"] += int(verified.group(2))
+    for line in cleaning.stderr.splitlines():
+        if line.startswith("diverged: "):
+            report["diverged"].append("seed %d: %s" % (seed, line[len("diverged: "):]))
+    if cleaning.returncode == 7 and not any(d.startswith("seed %d:" % seed)
+                                            for d in report["diverged"]):
+        report["diverged"].append("seed %d: exit status 7" % seed)
 
     runs = {}
     for kind in ("clean", "obfuscated", "cleaned"):
@@ -165,11 +207,12 @@ def one_seed(dravlen, work, functions, seed, report):
         report["unsound"].append("seed %d: %r" % (seed, runs))
 
     image = Image(os.path.join(directory, "cleaned.elf"))
+    original = Image(os.path.join(directory, "obfuscated.elf"))
     for instance in manifest["instances"]:
         report["instances"] += 1
         family = instance["family"]
         report["families"].setdefault(family, [0, 0])[1] += 1
-        if cleaned(instance, image, syms):
+        if cleaned(instance, image, original, syms):
             report["cleaned"] += 1
             report["families"][family][0] += 1
         else:
@@ -199,13 +242,16 @@ def main():
     dravlen, work, functions, seeds = os.path.abspath(args[0]), args[1], int(args[2]), args[3:]
     os.makedirs(work, exist_ok=True)
     report = {"programs": 0, "unsound": [], "instances": 0, "cleaned": 0, "missed": [],
-              "families": {}, "functions": 0, "recovered": 0, "unrecovered": [], "patterns": 0}
+              "families": {}, "functions": 0, "recovered": 0, "unrecovered": [], "patterns": 0,
+              "patches": 0, "verified": 0, "diverged": []}
     for seed in seeds:
         one_seed(dravlen, os.path.abspath(work), functions, int(seed), report)
     coverage = report["cleaned"] / max(report["instances"], 1)
     recovery = report["recovered"] / max(report["functions"], 1)
     for line in report["unsound"]:
         print("unsound: " + line)
+    for line in report["diverged"]:
+        print("diverged: " + line)
     for line in report["missed"]:
         print("not cleaned: " + line)
     for line in report["unrecovered"]:
@@ -218,7 +264,10 @@ def main():
           (report["cleaned"], report["instances"], 100 * coverage, report["patterns"]))
     print("recovery:  %d of %d functions rebuilt as the clean ones (%.1f%%)" %
           (report["recovered"], report["functions"], 100 * recovery))
-    failed = (report["unsound"] or 100 * coverage < minimum["--min-coverage"] or
+    print("verified:  %d of %d patches, %d diverged" %
+          (report["verified"], report["patches"], len(report["diverged"])))
+    failed = (report["unsound"] or report["diverged"] or
+              100 * coverage < minimum["--min-coverage"] or
               100 * recovery < minimum["--min-recovery"])
     return 1 if failed else 0
 
