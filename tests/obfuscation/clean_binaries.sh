@@ -4,8 +4,9 @@
 # answers, and the bytes that changed are counted (0 expected). Binaries:
 # busybox-static and the nsis installer stubs (scripts/fetch-binaries), and
 # a small C program built with gcc -m32 and i686-w64-mingw32-gcc at -O0 and
-# -O2. busybox-static, once cleaned, must also run a dozen of its applets
-# under qemu-i386 exactly as before.
+# -O2. Every run is checked by emulation (--verify), so a patch that
+# diverged fails the check even where bytes were expected to change.
+# (busybox_smoke.sh runs busybox's applets after a run that changes it.)
 #
 #   clean_binaries.sh DRAVLEN BINARIES WORKDIR
 set -euo pipefail
@@ -34,7 +35,8 @@ done
 
 failed=0
 # Cleans every code section of $1 and saves the result as $2; prints the
-# number of bytes that changed.
+# number of bytes that changed. A run that fails (7: a patch diverged) is
+# noted in run-failures.txt.
 clean() {
   local file=$1 image=$2
   rm -f "$file.dravdb"
@@ -42,7 +44,8 @@ clean() {
     awk '/^ *[0-9]+ /{size=$3; vma=$4; getline; if ($0 ~ /CODE/) print vma, size}' |
     while read -r vma size; do
       "$dravlen" "$file" --select "0x$vma:0x$(printf '%X' $((0x$vma + 0x$size)))" \
-        --answer "At range" --batch >> "$file.run.txt" 2>> "$file.err.txt"
+        --answer "At range" --batch --verify >> "$file.run.txt" 2>> "$file.err.txt" ||
+        echo "$file: the run over 0x$vma ended with status $?" >> run-failures.txt
     done
   "$dravlen" save-image "$file" "$image" > /dev/null 2>> "$file.err.txt"
   { cmp -l "$file" "$image" || true; } | wc -l
@@ -66,33 +69,8 @@ changed=$(clean busybox-static busybox-clean)
 echo "busybox-static: $changed bytes changed"
 [ "$changed" = 0 ] || failed=1
 
-# The applets, before and after: same output, same status.
-printf '1 2\n3 4\n' > numbers.txt
-compared=0
-compare() {
-  local before after
-  before=$(qemu-i386 ./busybox-static "$@" < numbers.txt 2>&1; echo "status $?")
-  after=$(qemu-i386 ./busybox-clean "$@" < numbers.txt 2>&1; echo "status $?")
-  compared=$((compared + 1))
-  if [ "$before" != "$after" ]; then
-    echo "busybox $* differs after cleaning:"
-    diff <(echo "$before") <(echo "$after") || true
-    failed=1
-  fi
-}
-compare awk '{print $1+1}' numbers.txt
-compare sed 's/2/x/' numbers.txt
-compare sort -r numbers.txt
-compare sh -c 'for i in 1 2 3; do echo $((i*7)); done'
-compare expr 6 '*' 7
-compare printf '%05d|%s\n' 42 text
-compare md5sum numbers.txt
-compare tr 1-4 a-d
-compare wc numbers.txt
-compare od -c numbers.txt
-compare cut -d ' ' -f2 numbers.txt
-compare seq 3
-compare grep -n 3 numbers.txt
-compare sha256sum numbers.txt
-echo "busybox applets compared: $compared"
+if [ -s run-failures.txt ]; then
+  cat run-failures.txt
+  failed=1
+fi
 exit $failed
