@@ -117,21 +117,15 @@ bool PlainWalk(ea_t address, bool& result) {
 }
 
 Prefilter g_prefilter;
-std::vector<uint32_t> g_candidates;
 
 bool FilteredWalk(ea_t address, bool& result) {
   g_prefilter.Sync();
   // Bytes read ahead at an earlier call may have been written since.
   g_prefilter.Forget();
-  const size_t n = g_prefilter.size();
-  g_prefilter.Candidates(address, g_candidates);
+  const uint32_t n = static_cast<uint32_t>(g_prefilter.size());
   long lead = 1;  // the poll before the walk
-  size_t next = 0;
-  size_t c = 0;
-  for (;;) {
-    while (c < g_candidates.size() && g_candidates[c] < next) ++c;
-    if (c == g_candidates.size()) break;
-    const size_t i = g_candidates[c];
+  uint32_t next = 0;
+  for (uint32_t i; (i = g_prefilter.Next(address, next)) < n; next = i + 1) {
     if (!MakeOwedPolls(lead, static_cast<long>(i - next), 1)) {
       HideWaitBox();
       return false;
@@ -142,11 +136,8 @@ bool FilteredWalk(ea_t address, bool& result) {
       ShowMessage("Pattern %s found at %X\n", pattern.NameText().c_str(), address);
       result = true;
     }
-    next = i + 1;
     // The trial may have written anywhere: look at the bytes again.
     g_prefilter.Forget();
-    g_prefilter.Candidates(address, g_candidates);
-    c = 0;
   }
   g_prefilter.Forget();
   if (!MakeOwedPolls(lead, static_cast<long>(n - next), 0)) {
@@ -177,18 +168,15 @@ void PlainRange(ea_t address, ea_t end) {
 // owed. Runs the candidates' trials, each after the polls owed before it.
 // False when a Cancel of a range loop's poll ends the range.
 bool BatchedWalk(ea_t address, Owed* owed, bool& single) {
-  const size_t n = g_prefilter.size();
-  size_t next = 0;
-  size_t c = 0;
-  g_prefilter.Candidates(address, g_candidates);
+  const uint32_t n = static_cast<uint32_t>(g_prefilter.size());
+  uint32_t next = 0;
   for (;;) {
-    while (c < g_candidates.size() && g_candidates[c] < next) ++c;
-    if (c == g_candidates.size()) {
-      g_owed.AddPairs(*owed, static_cast<uint32_t>(n - next));
+    const uint32_t i = g_prefilter.Next(address, next);
+    if (i == n) {
+      g_owed.AddPairs(*owed, n - next);
       return true;
     }
-    const size_t i = g_candidates[c];
-    g_owed.AddPairs(*owed, static_cast<uint32_t>(i - next));
+    g_owed.AddPairs(*owed, i - next);
     g_owed.AddTrail(*owed);
     switch (g_owed.Flush(single, &address)) {
       case Flushed::Leave:
@@ -211,8 +199,6 @@ bool BatchedWalk(ea_t address, Owed* owed, bool& single) {
     g_prefilter.Forget();
     owed = g_owed.Push(address, 0);
     next = i + 1;
-    g_prefilter.Candidates(address, g_candidates);
-    c = 0;
   }
 }
 
@@ -261,7 +247,6 @@ void CleanAddressRange(ea_t start, ea_t end) {
   if (address < end && PrefilterEnabled && !SwitchSet(DebugMode)) {
     try {
       g_prefilter.Sync();
-      g_candidates.reserve(g_prefilter.size());
       g_owed.Reserve();
     } catch (...) {
       // Where CleanAddress's own walk would have met the failure: after the

@@ -38,6 +38,7 @@ void Prefilter::Build() {
   // Marked built only at the end: an allocation that fails on the way leaves
   // the index to be built again at the next address, never half used.
   built_ = false;
+  merge_.valid = false;
   patterns_.clear();
   PatternTable.ForEach(
       [&](const std::string&, std::unique_ptr<CPattern>& p) { patterns_.push_back(p.get()); });
@@ -47,8 +48,11 @@ void Prefilter::Build() {
   struct Filed {
     uint32_t pair;
     Entry entry;
-    uint8_t value, mask;  // of the byte after the pair's second
+    uint32_t third;  // into thirds: the bytes accepted after the pair's second
   };
+  // Per pattern filed, the bytes its prefix accepts after the pair: a pattern
+  // filed under many pairs shares one list.
+  std::vector<std::vector<uint8_t>> thirds;
   std::vector<Filed> filed[kOffsets];
   always_.clear();
   for (uint32_t i = 0; i < patterns_.size(); ++i) {
@@ -80,10 +84,11 @@ void Prefilter::Build() {
       always_.push_back(e);
       continue;
     }
+    const uint32_t third = static_cast<uint32_t>(thirds.size());
+    thirds.push_back(accepted(offset + 1));
     for (uint8_t b0 : first)
       for (uint8_t b1 : second)
-        filed[offset - 1].push_back(
-            Filed{uint32_t{b0} | uint32_t{b1} << 8, e, value[offset + 1], mask[offset + 1]});
+        filed[offset - 1].push_back(Filed{uint32_t{b0} | uint32_t{b1} << 8, e, third});
   }
   for (int t = 0; t < kOffsets; ++t) {
     Table& table = tables_[t];
@@ -95,11 +100,7 @@ void Prefilter::Build() {
     std::vector<uint32_t> count(65536, 0);
     for (const auto& f : filed[t]) ++count[f.pair];
     for (const auto& f : filed[t])
-      for (uint32_t c = 0; c < 256; ++c)
-        if ((c & f.mask) == f.value) {
-          const uint32_t h = Triple(f.pair, c);
-          table.triples[h] = 1;
-        }
+      for (uint8_t c : thirds[f.third]) table.triples[Triple(f.pair, c)] = 1;
     table.rank.assign(65536 / 64, 0);
     std::vector<uint32_t> fill(65536, 0);
     uint32_t lists = 0, total = 0;
@@ -219,17 +220,57 @@ ea_t Prefilter::NextCandidate(ea_t from, ea_t limit) {
   return limit;
 }
 
+uint32_t Prefilter::Next(ea_t address, uint32_t from) {
+  const uint32_t n = static_cast<uint32_t>(patterns_.size());
+  if (from >= n) return n;
+  const uint64_t bytes = Bytes(address);
+  Merge& m = merge_;
+  if (!m.valid || m.bytes != bytes || from < m.from) {
+    m.valid = false;
+    m.bytes = bytes;
+    m.lists = 0;
+    auto enter = [&](const Entry* begin, const Entry* end) {
+      m.at[m.lists] = std::lower_bound(begin, end, from,
+                                       [](const Entry& e, uint32_t i) { return e.index < i; });
+      m.end[m.lists] = end;
+      ++m.lists;
+    };
+    uint32_t pairs[kOffsets];
+    const uint32_t hits = Hits(bytes, pairs);
+    for (int t = 0; t < kOffsets; ++t) {
+      if (!((hits >> t) & 1)) continue;
+      const Table& table = tables_[t];
+      const uint32_t pair = pairs[t];
+      const uint32_t list = table.rank[pair / 64] +
+                            BitCount(table.pairs[pair / 64] & ((uint64_t{1} << (pair % 64)) - 1));
+      enter(table.entries.data() + table.start[list], table.entries.data() + table.start[list + 1]);
+    }
+    if (!always_.empty()) enter(always_.data(), always_.data() + always_.size());
+    m.valid = true;
+  } else {
+    for (int k = 0; k < m.lists; ++k)
+      while (m.at[k] != m.end[k] && m.at[k]->index < from) ++m.at[k];
+  }
+  m.from = from;
+  // Each pattern is on one of the lists at most: the smallest index at the
+  // heads is the next one to look at.
+  for (;;) {
+    int best = -1;
+    uint32_t bestIndex = n;
+    for (int k = 0; k < m.lists; ++k)
+      if (m.at[k] != m.end[k] && m.at[k]->index < bestIndex) {
+        best = k;
+        bestIndex = m.at[k]->index;
+      }
+    if (best < 0) return n;
+    const Entry& e = *m.at[best];
+    if ((bytes & e.mask) == e.value) return e.index;
+    ++m.at[best];
+  }
+}
+
 void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) {
   out.clear();
-  if (patterns_.empty()) return;
-  const uint64_t bytes = Bytes(address);
-  uint32_t pairs[kOffsets];
-  const uint32_t hits = Hits(bytes, pairs);
-  if (hits == 0 && always_.empty()) return;
-  ForEachPassing(bytes, hits, pairs, [&](uint32_t index) {
-    out.push_back(index);
-    return true;
-  });
-  // Each pattern is on one list at most; the walk wants them in table order.
-  if (out.size() > 1) std::sort(out.begin(), out.end());
+  const uint32_t n = static_cast<uint32_t>(patterns_.size());
+  for (uint32_t i = Next(address, 0); i < n; i = Next(address, i + 1)) out.push_back(i);
 }

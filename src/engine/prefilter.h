@@ -62,11 +62,22 @@ class Prefilter {
   size_t size() const { return patterns_.size(); }
   const CPattern& pattern(size_t i) const { return *patterns_[i]; }
 
-  // Fills out with the indices, in table order, of the patterns whose prefix
-  // accepts the bytes at address. The bytes come from a window read ahead in
-  // one host call and kept until Forget: the caller must call Forget whenever
-  // the database may have changed (after every trial) and before it hands the
-  // filter to code that does not know the window.
+  // The first pattern, from index from on in table order, whose prefix
+  // accepts the bytes at address; size() when none does. The bytes come from
+  // a window read ahead in one host call and kept until Forget: the caller
+  // must call Forget whenever the database may have changed (after every
+  // trial) and before it hands the filter to code that does not know the
+  // window.
+  //
+  // A walk asks for from = 0 and then for one past each pattern it tried.
+  // The lists it draws on are sorted by index, so the answer is a merge of at
+  // most four of them from the first entry at or after from; the merge's
+  // place is kept for the same bytes, so a walk whose trials change nothing
+  // costs one step per list entry, whatever the number of candidates. When a
+  // trial changes the bytes, the lists of the new bytes are entered again by
+  // a binary search: never a pass over the candidates before from.
+  uint32_t Next(ea_t address, uint32_t from);
+  // Every pattern that Next would give at address, in table order.
   void Candidates(ea_t address, std::vector<uint32_t>& out);
   void Forget() { windowSize_ = 0; }
 
@@ -127,6 +138,19 @@ class Prefilter {
     std::vector<uint32_t> start;  // per list, into entries; one more at the end
     std::vector<Entry> entries;
   };
+
+  // Where Next left its merge: the bytes it was for (every list depends on
+  // them alone), the from it was asked for, and per list the first entry not
+  // yet passed over.
+  struct Merge {
+    bool valid = false;
+    uint64_t bytes = 0;
+    uint32_t from = 0;
+    int lists = 0;
+    const Entry* at[kOffsets + 1];
+    const Entry* end[kOffsets + 1];
+  };
+  Merge merge_;
 
   bool built_ = false;
   uint64_t version_ = 0;
