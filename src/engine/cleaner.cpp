@@ -94,57 +94,101 @@ void TryingLine(const CPattern& pattern, ea_t address) {
     ShowMessage("%s", g_line);
 }
 
-// One pattern's turn in the walk; false when a Cancel ends the walk.
-bool TryInWalk(const CPattern& pattern, ea_t address, bool& result) {
-  if (IsCancelled()) {
-    HideWaitBox();
-    return false;
-  }
-  TryingLine(pattern, address);
-  if (TryPattern(address, pattern) != BADADDR) {
-    ShowMessage("Pattern %s found at %X\n", pattern.NameText().c_str(), address);
-    result = true;
-  }
-  return true;
-}
+// ---- the walk ----------------------------------------------------------------
+//
+// One walk serves every caller. The patterns it tries come from a source:
+// every pattern in table order, or only the prefilter's candidates. The
+// Cancel polls of the patterns it skips come from a poll policy: made before
+// the next trial that runs (one address at a time), or owed across the
+// addresses of a range (engine/owed_polls.h).
 
-bool PlainWalk(ea_t address, bool& result) {
-  bool going = true;
-  PatternTable.ForEach([&](const std::string&, std::unique_ptr<CPattern>& pattern) {
-    if (going) going = TryInWalk(*pattern, address, result);
-  });
-  return going;
+// The patterns of PatternTable in table order, kept while the table stays
+// the same, so that a walk over every pattern allocates nothing.
+std::vector<const CPattern*> g_order;
+uint64_t g_orderVersion = 0;
+bool g_orderBuilt = false;
+
+const std::vector<const CPattern*>& TableOrder() {
+  if (!g_orderBuilt || g_orderVersion != PatternTable.Version()) {
+    g_orderBuilt = false;
+    g_order.clear();
+    PatternTable.ForEach([](const std::string&, std::unique_ptr<CPattern>& pattern) {
+      g_order.push_back(pattern.get());
+    });
+    g_orderVersion = PatternTable.Version();
+    g_orderBuilt = true;
+  }
+  return g_order;
 }
 
 Prefilter g_prefilter;
 
-bool FilteredWalk(ea_t address, bool& result) {
-  g_prefilter.Sync();
-  // Bytes read ahead at an earlier call may have been written since.
-  g_prefilter.Forget();
-  const uint32_t n = static_cast<uint32_t>(g_prefilter.size());
-  long lead = 1;  // the poll before the walk
+// The patterns a walk tries at one address, as indices in table order.
+class TrialSource {
+ public:
+  // filtered: only the prefilter's candidates, the prefilter already synced.
+  TrialSource(ea_t address, bool filtered) : address_(address), filtered_(filtered) {
+    size_ = static_cast<uint32_t>(filtered_ ? g_prefilter.size() : TableOrder().size());
+  }
+  uint32_t size() const { return size_; }
+  // The first pattern from next on to try, or size().
+  uint32_t Next(uint32_t next) { return filtered_ ? g_prefilter.Next(address_, next) : next; }
+  const CPattern& pattern(uint32_t i) const {
+    return filtered_ ? g_prefilter.pattern(i) : *g_order[i];
+  }
+  // After a trial, which may have written anywhere: look at the bytes again.
+  void Refresh() {
+    if (filtered_) g_prefilter.Forget();
+  }
+
+ private:
+  ea_t address_;
+  bool filtered_;
+  uint32_t size_ = 0;
+};
+
+// The polls of one address's walk, made as they fall due: before each trial
+// that runs, the poll before the walk (first time only), a walk and a trial
+// poll for each pattern skipped since the last trial, and the walk poll of
+// the pattern about to run; at the end, the polls of the patterns skipped
+// after the last trial. A Cancel of a walk poll hides the wait box and ends
+// the walk.
+class AddressPolls {
+ public:
+  bool BeforeTrial(ea_t, uint32_t skipped) { return Make(skipped, 1); }
+  void AfterTrial(ea_t) {}
+  bool AtEnd(uint32_t skipped) { return Make(skipped, 0); }
+
+ private:
+  bool Make(uint32_t skipped, long trail) {
+    const bool going = MakeOwedPolls(lead_, static_cast<long>(skipped), trail);
+    lead_ = 0;
+    if (!going) HideWaitBox();
+    return going;
+  }
+  long lead_ = 1;
+};
+
+// Tries the patterns of source at address, each after the polls that polls
+// makes due, with a debug line before each trial. False when a Cancel ended
+// the walk.
+template <typename Polls>
+bool WalkTrials(ea_t address, TrialSource& source, Polls& polls, bool& result) {
+  const uint32_t n = source.size();
   uint32_t next = 0;
-  for (uint32_t i; (i = g_prefilter.Next(address, next)) < n; next = i + 1) {
-    if (!MakeOwedPolls(lead, static_cast<long>(i - next), 1)) {
-      HideWaitBox();
-      return false;
-    }
-    lead = 0;
-    const CPattern& pattern = g_prefilter.pattern(i);
+  for (uint32_t i = source.Next(next); i != n; i = source.Next(next)) {
+    if (!polls.BeforeTrial(address, i - next)) return false;
+    const CPattern& pattern = source.pattern(i);
+    TryingLine(pattern, address);
     if (TryPattern(address, pattern) != BADADDR) {
       ShowMessage("Pattern %s found at %X\n", pattern.NameText().c_str(), address);
       result = true;
     }
-    // The trial may have written anywhere: look at the bytes again.
-    g_prefilter.Forget();
+    next = i + 1;
+    source.Refresh();
+    polls.AfterTrial(address);
   }
-  g_prefilter.Forget();
-  if (!MakeOwedPolls(lead, static_cast<long>(n - next), 0)) {
-    HideWaitBox();
-    return false;
-  }
-  return true;
+  return polls.AtEnd(n - next);
 }
 
 // ---- the range ---------------------------------------------------------------
@@ -164,42 +208,52 @@ void PlainRange(ea_t address, ea_t end) {
   }
 }
 
-// The walk of CleanAddress at one address, its walk poll already owed in
-// owed. Runs the candidates' trials, each after the polls owed before it.
-// False when a Cancel of a range loop's poll ends the range.
-bool BatchedWalk(ea_t address, Owed* owed, bool& single) {
-  const uint32_t n = static_cast<uint32_t>(g_prefilter.size());
-  uint32_t next = 0;
-  for (;;) {
-    const uint32_t i = g_prefilter.Next(address, next);
-    if (i == n) {
-      g_owed.AddPairs(*owed, n - next);
-      return true;
-    }
-    g_owed.AddPairs(*owed, i - next);
-    g_owed.AddTrail(*owed);
-    switch (g_owed.Flush(single, &address)) {
+// The polls of the addresses of a range, owed until a trial runs or the
+// stretch is full. owed is the record of the address walking, its walk poll
+// already owed. A Cancel of a range loop's poll ends the range (leave).
+class RangePolls {
+ public:
+  RangePolls(Owed* owed, bool& single) : owed_(owed), single_(single) {}
+  bool BeforeTrial(ea_t address, uint32_t skipped) {
+    g_owed.AddPairs(*owed_, skipped);
+    g_owed.AddTrail(*owed_);
+    switch (g_owed.Flush(single_, &address)) {
       case Flushed::Leave:
+        leave = true;
         return false;
       case Flushed::EndedWalk:
-        return true;
+        return false;
       case Flushed::Done:
         break;
     }
-    const CPattern& pattern = g_prefilter.pattern(i);
-    try {
-      if (TryPattern(address, pattern) != BADADDR)
-        ShowMessage("Pattern %s found at %X\n", pattern.NameText().c_str(), address);
-    } catch (...) {
-      g_prefilter.Forget();
-      ShowMessage("Internal plugin error at: %X\n", address);
-      return true;
-    }
-    // The trial may have written anywhere: look at the bytes again.
-    g_prefilter.Forget();
-    owed = g_owed.Push(address, 0);
-    next = i + 1;
+    return true;
   }
+  void AfterTrial(ea_t address) { owed_ = g_owed.Push(address, 0); }
+  bool AtEnd(uint32_t skipped) {
+    g_owed.AddPairs(*owed_, skipped);
+    return true;
+  }
+
+  bool leave = false;
+
+ private:
+  Owed* owed_;
+  bool& single_;
+};
+
+// The walk of CleanAddress at one address of a range, its walk poll already
+// owed in owed. False when a Cancel of a range loop's poll ends the range.
+bool RangeWalk(ea_t address, Owed* owed, bool& single) {
+  RangePolls polls(owed, single);
+  bool result = false;
+  try {
+    TrialSource source(address, true);
+    WalkTrials(address, source, polls, result);
+  } catch (...) {
+    g_prefilter.Forget();
+    ShowMessage("Internal plugin error at: %X\n", address);
+  }
+  return !polls.leave;
 }
 
 // The range with owed polls. True when the range is done: its end reached,
@@ -228,7 +282,7 @@ bool BatchedRange(ea_t& address, ea_t end) {
       Owed* owed = g_owed.Push(at, 1);
       if (!skipNonCode || InCode(at)) {
         g_owed.AddWalk(*owed);
-        if (!BatchedWalk(at, owed, single)) return true;
+        if (!RangeWalk(at, owed, single)) return true;
       }
     }
     if (g_owed.Full() || single) {
@@ -276,15 +330,17 @@ bool CleanAddress(ea_t address) {
     if (SwitchSet(SkipNonCode) && !InCode(address)) return false;
     // Debug lines are made for every pattern, and a refused trial prints a
     // message: then every trial is made as it is.
-    if (PrefilterEnabled && !SwitchSet(DebugMode) && TrialDepth <= kMaxTrialDepth) {
-      if (!FilteredWalk(address, result)) return false;
-    } else {
-      if (IsCancelled()) {
-        HideWaitBox();
-        return false;
-      }
-      if (!PlainWalk(address, result)) return false;
+    const bool filtered = PrefilterEnabled && !SwitchSet(DebugMode) && TrialDepth <= kMaxTrialDepth;
+    if (filtered) {
+      g_prefilter.Sync();
+      // Bytes read ahead at an earlier call may have been written since.
+      g_prefilter.Forget();
     }
+    TrialSource source(address, filtered);
+    AddressPolls polls;
+    const bool going = WalkTrials(address, source, polls, result);
+    if (filtered) g_prefilter.Forget();
+    if (!going) return false;
   } catch (...) {
     ShowMessage("Internal plugin error at: %X\n", address);
     return false;
