@@ -45,6 +45,7 @@
 #include "dravhost/ui.h"
 #include "engine/cleaner.h"
 #include "engine/prefilter.h"
+#include "engine/run_state.h"
 #include "host/callui.h"
 #include "output/messages.h"
 #include "output/options.h"
@@ -349,7 +350,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%zu patterns\n", count);
-    PrefilterEnabled = true;
+    CurrentRun().prefilterEnabled = true;
     g_answerBatch = true;
     ui.matches = Matches{};
     double batched = RunRange(kBase, end);
@@ -378,10 +379,10 @@ int main(int argc, char** argv) {
       double single = RunRange(kBase, kBase + static_cast<ea_t>(slice));
       Row("cleaning, single polls (256 KiB)", slice, single);
 
-      PrefilterEnabled = false;
+      CurrentRun().prefilterEnabled = false;
       double unfiltered = RunRange(kBase, kBase + static_cast<ea_t>(slice));
       Row("cleaning, unfiltered (256 KiB)", slice, unfiltered);
-      PrefilterEnabled = true;
+      CurrentRun().prefilterEnabled = true;
     }
 
     YR_RULES* rules = CompileYara(patterns);

@@ -27,6 +27,7 @@
 #include "dravhost/ui.h"
 #include "engine/cleaner.h"
 #include "engine/prefilter.h"
+#include "engine/run_state.h"
 #include "output/messages.h"
 #include "output/options.h"
 #include "rules/rule_base.h"
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string outcomes[4];
   for (int pass = 0; pass < 4; ++pass) {
     const int filtered = pass % 2;
-    PrefilterEnabled = filtered != 0;
+    CurrentRun().prefilterEnabled = filtered != 0;
     dravhost::NewDatabase();
     dravhost::RecordingUi ui;
     ui.cancel_after_polls = pollBound;

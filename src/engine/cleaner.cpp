@@ -35,6 +35,7 @@
 #include "engine/matcher.h"
 #include "engine/owed_polls.h"
 #include "engine/prefilter.h"
+#include "engine/run_state.h"
 #include "engine/var_map.h"
 #include "engine/writer.h"
 #include "host/callui.h"
@@ -46,15 +47,11 @@ int32_t TrialDepth = 0;
 
 namespace {
 
-// One VarMap per nesting level, kept for the run: a trial's map is emptied,
-// not made anew, so the nested trials' frames stay small and a trial that
-// fails on its first byte allocates nothing.
-std::vector<std::unique_ptr<VarMap>> g_varMaps;
-
+// The run's map for a nesting level, emptied.
 VarMap& VarMapForLevel(int32_t level) {
-  if (static_cast<size_t>(level) >= g_varMaps.size())
-    g_varMaps.resize(static_cast<size_t>(level) + 1);
-  auto& slot = g_varMaps[static_cast<size_t>(level)];
+  auto& maps = CurrentRun().varMaps;
+  if (static_cast<size_t>(level) >= maps.size()) maps.resize(static_cast<size_t>(level) + 1);
+  auto& slot = maps[static_cast<size_t>(level)];
   if (!slot) slot = std::make_unique<VarMap>();
   slot->Clear();
   return *slot;
@@ -70,8 +67,6 @@ class DepthGuard {
   DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
-char g_line[kTextBufferSize];
-
 // Whether the address lies in code: its own class, or for a tail byte that of
 // the item that holds it.
 bool InCode(ea_t address) {
@@ -85,13 +80,13 @@ bool InCode(ea_t address) {
 
 void TryingLine(const CPattern& pattern, ea_t address) {
   if (!SwitchSet(DebugMode)) return;
-  qsnprintf(g_line, sizeof g_line, "Trying pattern %s at %X\n", pattern.NameText().c_str(),
-            address);
+  char(&line)[kTextBufferSize] = CurrentRun().line;
+  qsnprintf(line, sizeof line, "Trying pattern %s at %X\n", pattern.NameText().c_str(), address);
   // The finished line is text, never a format: a "%" in a name stays as it is.
   if (SwitchSet(WriteLog))
-    AppendToLog(g_line);
+    AppendToLog(line);
   else
-    ShowMessage("%s", g_line);
+    ShowMessage("%s", line);
 }
 
 // ---- the walk ----------------------------------------------------------------
@@ -102,46 +97,41 @@ void TryingLine(const CPattern& pattern, ea_t address) {
 // the next trial that runs (one address at a time), or owed across the
 // addresses of a range (engine/owed_polls.h).
 
-// The patterns of PatternTable in table order, kept while the table stays
-// the same, so that a walk over every pattern allocates nothing.
-std::vector<const CPattern*> g_order;
-uint64_t g_orderVersion = 0;
-bool g_orderBuilt = false;
-
-const std::vector<const CPattern*>& TableOrder() {
-  if (!g_orderBuilt || g_orderVersion != PatternTable.Version()) {
-    g_orderBuilt = false;
-    g_order.clear();
-    PatternTable.ForEach([](const std::string&, std::unique_ptr<CPattern>& pattern) {
-      g_order.push_back(pattern.get());
+// The patterns of PatternTable in table order.
+const std::vector<const CPattern*>& TableOrder(RunState& run) {
+  if (!run.orderBuilt || run.orderVersion != PatternTable.Version()) {
+    run.orderBuilt = false;
+    run.order.clear();
+    PatternTable.ForEach([&](const std::string&, std::unique_ptr<CPattern>& pattern) {
+      run.order.push_back(pattern.get());
     });
-    g_orderVersion = PatternTable.Version();
-    g_orderBuilt = true;
+    run.orderVersion = PatternTable.Version();
+    run.orderBuilt = true;
   }
-  return g_order;
+  return run.order;
 }
-
-Prefilter g_prefilter;
 
 // The patterns a walk tries at one address, as indices in table order.
 class TrialSource {
  public:
   // filtered: only the prefilter's candidates, the prefilter already synced.
-  TrialSource(ea_t address, bool filtered) : address_(address), filtered_(filtered) {
-    size_ = static_cast<uint32_t>(filtered_ ? g_prefilter.size() : TableOrder().size());
+  TrialSource(RunState& run, ea_t address, bool filtered)
+      : run_(run), address_(address), filtered_(filtered) {
+    size_ = static_cast<uint32_t>(filtered_ ? run_.prefilter.size() : TableOrder(run_).size());
   }
   uint32_t size() const { return size_; }
   // The first pattern from next on to try, or size().
-  uint32_t Next(uint32_t next) { return filtered_ ? g_prefilter.Next(address_, next) : next; }
+  uint32_t Next(uint32_t next) { return filtered_ ? run_.prefilter.Next(address_, next) : next; }
   const CPattern& pattern(uint32_t i) const {
-    return filtered_ ? g_prefilter.pattern(i) : *g_order[i];
+    return filtered_ ? run_.prefilter.pattern(i) : *run_.order[i];
   }
   // After a trial, which may have written anywhere: look at the bytes again.
   void Refresh() {
-    if (filtered_) g_prefilter.Forget();
+    if (filtered_) run_.prefilter.Forget();
   }
 
  private:
+  RunState& run_;
   ea_t address_;
   bool filtered_;
   uint32_t size_ = 0;
@@ -196,8 +186,6 @@ bool WalkTrials(ea_t address, TrialSource& source, Polls& polls, bool& result) {
 // Over a range, the polls of addresses where no trial runs are owed and made
 // in one request per stretch (engine/owed_polls.h).
 
-OwedPolls g_owed;
-
 void PlainRange(ea_t address, ea_t end) {
   for (; address < end; ++address) {
     if (IsCancelled()) {
@@ -213,11 +201,12 @@ void PlainRange(ea_t address, ea_t end) {
 // already owed. A Cancel of a range loop's poll ends the range (leave).
 class RangePolls {
  public:
-  RangePolls(Owed* owed, bool& single) : owed_(owed), single_(single) {}
+  RangePolls(OwedPolls& polls, Owed* owed, bool& single)
+      : polls_(polls), owed_(owed), single_(single) {}
   bool BeforeTrial(ea_t address, uint32_t skipped) {
-    g_owed.AddPairs(*owed_, skipped);
-    g_owed.AddTrail(*owed_);
-    switch (g_owed.Flush(single_, &address)) {
+    polls_.AddPairs(*owed_, skipped);
+    polls_.AddTrail(*owed_);
+    switch (polls_.Flush(single_, &address)) {
       case Flushed::Leave:
         leave = true;
         return false;
@@ -228,29 +217,30 @@ class RangePolls {
     }
     return true;
   }
-  void AfterTrial(ea_t address) { owed_ = g_owed.Push(address, 0); }
+  void AfterTrial(ea_t address) { owed_ = polls_.Push(address, 0); }
   bool AtEnd(uint32_t skipped) {
-    g_owed.AddPairs(*owed_, skipped);
+    polls_.AddPairs(*owed_, skipped);
     return true;
   }
 
   bool leave = false;
 
  private:
+  OwedPolls& polls_;
   Owed* owed_;
   bool& single_;
 };
 
 // The walk of CleanAddress at one address of a range, its walk poll already
 // owed in owed. False when a Cancel of a range loop's poll ends the range.
-bool RangeWalk(ea_t address, Owed* owed, bool& single) {
-  RangePolls polls(owed, single);
+bool RangeWalk(RunState& run, ea_t address, Owed* owed, bool& single) {
+  RangePolls polls(run.owed, owed, single);
   bool result = false;
   try {
-    TrialSource source(address, true);
+    TrialSource source(run, address, true);
     WalkTrials(address, source, polls, result);
   } catch (...) {
-    g_prefilter.Forget();
+    run.prefilter.Forget();
     ShowMessage("Internal plugin error at: %X\n", address);
   }
   return !polls.leave;
@@ -260,48 +250,49 @@ bool RangeWalk(ea_t address, Owed* owed, bool& single) {
 // or a Cancel of the range loop's poll. False, with address at the next
 // address to clean, when the host turned out not to know the batched
 // request: the plain loop goes on from there.
-bool BatchedRange(ea_t& address, ea_t end) {
+bool BatchedRange(RunState& run, ea_t& address, ea_t end) {
   bool single = false;
   const bool skipNonCode = SwitchSet(SkipNonCode);
-  const uint32_t n = static_cast<uint32_t>(g_prefilter.size());
+  const uint32_t n = static_cast<uint32_t>(run.prefilter.size());
   while (address < end) {
     bool walk = true;
     if (!skipNonCode) {
       // The addresses up to the next one with a pattern to run owe their
       // polls as one run.
       const ea_t limit = end - address > kStretch ? address + kStretch : end;
-      const ea_t hit = g_prefilter.NextCandidate(address, limit);
+      const ea_t hit = run.prefilter.NextCandidate(address, limit);
       if (hit != address) {
-        g_owed.PushIdle(address, hit - address, n);
+        run.owed.PushIdle(address, hit - address, n);
         address = hit;
       }
       walk = hit != limit;
     }
     if (walk) {
       const ea_t at = address++;
-      Owed* owed = g_owed.Push(at, 1);
+      Owed* owed = run.owed.Push(at, 1);
       if (!skipNonCode || InCode(at)) {
-        g_owed.AddWalk(*owed);
-        if (!RangeWalk(at, owed, single)) return true;
+        run.owed.AddWalk(*owed);
+        if (!RangeWalk(run, at, owed, single)) return true;
       }
     }
-    if (g_owed.Full() || single) {
-      if (g_owed.Flush(single, nullptr) == Flushed::Leave) return true;
+    if (run.owed.Full() || single) {
+      if (run.owed.Flush(single, nullptr) == Flushed::Leave) return true;
       if (single) return false;
     }
   }
-  g_owed.Flush(single, nullptr);
+  run.owed.Flush(single, nullptr);
   return true;
 }
 
 }  // namespace
 
 void CleanAddressRange(ea_t start, ea_t end) {
+  RunState& run = CurrentRun();
   ea_t address = start;
-  if (address < end && PrefilterEnabled && !SwitchSet(DebugMode)) {
+  if (address < end && run.prefilterEnabled && !SwitchSet(DebugMode)) {
     try {
-      g_prefilter.Sync();
-      g_owed.Reserve();
+      run.prefilter.Sync();
+      run.owed.Reserve();
     } catch (...) {
       // Where CleanAddress's own walk would have met the failure: after the
       // range loop's poll and the code test, before any poll of its own.
@@ -314,11 +305,11 @@ void CleanAddressRange(ea_t start, ea_t end) {
       PlainRange(address + 1, end);
       return;
     }
-    g_prefilter.Forget();
-    g_owed.Reset();
-    const bool done = BatchedRange(address, end);
-    g_prefilter.Forget();
-    g_owed.Reset();
+    run.prefilter.Forget();
+    run.owed.Reset();
+    const bool done = BatchedRange(run, address, end);
+    run.prefilter.Forget();
+    run.owed.Reset();
     if (done) return;
   }
   PlainRange(address, end);
@@ -330,16 +321,18 @@ bool CleanAddress(ea_t address) {
     if (SwitchSet(SkipNonCode) && !InCode(address)) return false;
     // Debug lines are made for every pattern, and a refused trial prints a
     // message: then every trial is made as it is.
-    const bool filtered = PrefilterEnabled && !SwitchSet(DebugMode) && TrialDepth <= kMaxTrialDepth;
+    RunState& run = CurrentRun();
+    const bool filtered =
+        run.prefilterEnabled && !SwitchSet(DebugMode) && TrialDepth <= kMaxTrialDepth;
     if (filtered) {
-      g_prefilter.Sync();
+      run.prefilter.Sync();
       // Bytes read ahead at an earlier call may have been written since.
-      g_prefilter.Forget();
+      run.prefilter.Forget();
     }
-    TrialSource source(address, filtered);
+    TrialSource source(run, address, filtered);
     AddressPolls polls;
     const bool going = WalkTrials(address, source, polls, result);
-    if (filtered) g_prefilter.Forget();
+    if (filtered) run.prefilter.Forget();
     if (!going) return false;
   } catch (...) {
     ShowMessage("Internal plugin error at: %X\n", address);

@@ -5,24 +5,19 @@
 #include <string>
 
 #include "engine/limits.h"
+#include "engine/run_state.h"
 #include "engine/syntax.h"
 #include "output/messages.h"
 #include "output/options.h"
 
 namespace {
 
-char g_arg[kArgBufferSize];
-char g_error[kTextBufferSize];
-std::string g_working;  // kept between calls for their storage
-std::string g_scratch;
-
 // Every occurrence of what, from left to right, the search going on after
-// the text put in; built into a second string so that the work stays linear.
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+// the text put in; built into out and swapped, so that the work stays linear.
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with, std::string& out) {
   if (what.empty()) return;
   size_t pos = text.find(what);
   if (pos == std::string::npos) return;
-  std::string& out = g_scratch;
   out.clear();
   size_t from = 0;
   for (; pos != std::string::npos; pos = text.find(what, from)) {
@@ -38,22 +33,24 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
 }  // namespace
 
 char* ClearedArgBuffer() {
-  std::memset(g_arg, 0, sizeof g_arg);
-  return g_arg;
+  char(&arg)[kArgBufferSize] = CurrentRun().arg;
+  std::memset(arg, 0, sizeof arg);
+  return arg;
 }
 
 sval_t ExecuteExpr(ea_t address, const char* text, const VarMap& vars) {
-  std::string& w = g_working;
+  RunState& run = CurrentRun();
+  std::string& w = run.working;
   w.assign(text ? text : "");
   vars.ForEach([&](const std::string& name, uint32_t value) {
     char digits[16];
     int n = std::snprintf(digits, sizeof digits, "0x%X", value);
-    ReplaceAll(w, name, std::string_view(digits, static_cast<size_t>(n)));
+    ReplaceAll(w, name, std::string_view(digits, static_cast<size_t>(n)), run.scratch);
   });
-  ReplaceAll(w, "SHR", ">>");
-  ReplaceAll(w, "SHL", "<<");
-  ReplaceAll(w, "AND", "&");
-  ReplaceAll(w, "OR", "|");
+  ReplaceAll(w, "SHR", ">>", run.scratch);
+  ReplaceAll(w, "SHL", "<<", run.scratch);
+  ReplaceAll(w, "AND", "&", run.scratch);
+  ReplaceAll(w, "OR", "|", run.scratch);
 
   if (SwitchSet(DebugMode)) {
     if (SwitchSet(WriteLog)) {
@@ -66,9 +63,9 @@ sval_t ExecuteExpr(ea_t address, const char* text, const VarMap& vars) {
   }
 
   sval_t result = 0;
-  g_error[0] = '\0';
-  if (calcexpr_long(address, w.c_str(), &result, g_error, sizeof g_error)) return result;
-  ShowMessage("%s", g_error);
+  run.error[0] = '\0';
+  if (calcexpr_long(address, w.c_str(), &result, run.error, sizeof run.error)) return result;
+  ShowMessage("%s", run.error);
   return 0;
 }
 

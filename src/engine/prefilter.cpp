@@ -6,8 +6,6 @@
 #include "engine/syntax.h"
 #include "rules/rule_base.h"
 
-bool PrefilterEnabled = true;
-
 int Prefilter::ReadPrefix(const char* text, uint8_t (&value)[kPrefixBytes],
                           uint8_t (&mask)[kPrefixBytes]) {
   int n = 0;

@@ -46,10 +46,6 @@
 #include "host/kernel.h"
 #include "rules/rule_base.h"
 
-// A switch for tests: with it cleared, every pattern is tried. The results
-// are the same either way.
-extern bool PrefilterEnabled;
-
 constexpr int kPrefixBytes = 8;
 
 class Prefilter {

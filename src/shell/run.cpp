@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/cleaner.h"
+#include "engine/run_state.h"
 #include "host/callui.h"
 #include "host/kernel.h"
 #include "output/messages.h"
@@ -74,6 +75,7 @@ void Work(const RunOptions& options) {
 // The run proper. waitShown tells the caller's handler whether the wait box
 // is up when something is thrown.
 void Run(bool& waitShown) {
+  RunScope state;
   ShowMessage("Cleaning code\n");
   ShowMessage("Parsing configuration file\n");
 

@@ -7,6 +7,7 @@
 
 #include "dravhost/database.h"
 #include "engine/prefilter.h"
+#include "engine/run_state.h"
 #include "engine_fixture.h"
 
 namespace enginetest {
@@ -177,7 +178,7 @@ TEST_F(DriverTest, TheDeepestNestingFitsInASmallStack) {
 TEST_F(DriverTest, AFailingTrialIsCheap) {
   Load("90 90 90 90");
   AddPattern("p", "EB0102", "90");
-  PrefilterEnabled = false;
+  CurrentRun().prefilterEnabled = false;
   ui().events.reserve(1000);
   CleanAddress(kBase);  // the first trial at this depth sets up its map
   ui().polls = 0;
@@ -187,7 +188,7 @@ TEST_F(DriverTest, AFailingTrialIsCheap) {
   EXPECT_EQ(Allocations(), before);
   EXPECT_EQ(Calls().get_byte, 4);
   EXPECT_EQ(ui().polls, 4 * 3);  // before the walk, before the pattern, in the trial
-  PrefilterEnabled = true;
+  CurrentRun().prefilterEnabled = true;
 }
 
 // Whichever allocation fails, the failure is reported at its address and
@@ -214,11 +215,11 @@ TEST_F(DriverTest, AFailedAllocationIsReportedAndLeavesNothingBroken) {
 
     ui().events.clear();
     EXPECT_TRUE(CleanAddress(kBase + 2));
-    PrefilterEnabled = false;
+    CurrentRun().prefilterEnabled = false;
     const std::string filtered = Output();
     ui().events.clear();
     EXPECT_TRUE(CleanAddress(kBase + 2));
-    PrefilterEnabled = true;
+    CurrentRun().prefilterEnabled = true;
     EXPECT_EQ(filtered, Output());
   }
   EXPECT_TRUE(failed);

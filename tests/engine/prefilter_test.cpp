@@ -1,6 +1,7 @@
 // The first-bytes prefilter: which tokens make a prefix, and a differential
 // run of random rules with and without it.
 #include "engine/prefilter.h"
+#include "engine/run_state.h"
 
 #include <random>
 #include <sstream>
@@ -60,7 +61,7 @@ std::string Describe(const Outcome& o) {
 class PrefilterDifferential : public EngineTest {
  protected:
   void TearDown() override {
-    PrefilterEnabled = true;
+    CurrentRun().prefilterEnabled = true;
     EngineTest::TearDown();
   }
 
@@ -163,9 +164,9 @@ TEST_F(PrefilterDifferential, RandomRulesGiveTheSameResults) {
     const bool makeCode = rng() % 2 == 0;
     const long cancelAfter = rng() % 3 == 0 ? std::uniform_int_distribution<long>(0, 400)(rng) : -1;
 
-    PrefilterEnabled = false;
+    CurrentRun().prefilterEnabled = false;
     Outcome plain = Run(bytes, makeCode, cancelAfter);
-    PrefilterEnabled = true;
+    CurrentRun().prefilterEnabled = true;
     Calls().answer_batch = false;
     Outcome single = Run(bytes, makeCode, cancelAfter);
     Calls().answer_batch = true;
@@ -206,14 +207,14 @@ TEST_F(PrefilterDifferential, RangesGiveTheSameResultsForEveryCancel) {
       rules << n << ": " << p->Search << " => " << p->Replace << "\n";
     });
 
-    PrefilterEnabled = false;
+    CurrentRun().prefilterEnabled = false;
     const Outcome never = Run(bytes, makeCode, -1, How::PlainRange);
     const long polls = ui().polls;
     for (long cancelAfter = -1; cancelAfter <= polls; ++cancelAfter) {
       SCOPED_TRACE(cancelAfter);
-      PrefilterEnabled = false;
+      CurrentRun().prefilterEnabled = false;
       Outcome plain = cancelAfter < 0 ? never : Run(bytes, makeCode, cancelAfter, How::PlainRange);
-      PrefilterEnabled = true;
+      CurrentRun().prefilterEnabled = true;
       for (bool answer : {true, false}) {
         Calls().answer_batch = answer;
         Calls().batches = 0;

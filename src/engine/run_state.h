@@ -1,0 +1,78 @@
+// The state one run of the module keeps between calls, and the list of what
+// stays module-wide.
+//
+// The pattern engine's caches and buffers belong to the run: the trials'
+// variable maps, the debug line, the prefilter, the owed Cancel polls of a range, the table order
+// of the walk over every pattern, and the expression buffers. The run command makes them when a run
+// starts and frees them when it ends (RunScope), and every use reaches them
+// through CurrentRun(). Code that drives the engine outside a run (tests,
+// benchmarks, fuzzers) gets a state made at its first use, which lives until
+// the next run ends or the process does.
+//
+// What stays module-wide, because the host or the rule model make it so:
+//  - Switches (output/options.h): the form writes it, and it keeps its value
+//    for as long as the module is loaded;
+//  - TrialDepth (engine/cleaner.h): the nesting count of trials;
+//  - PatternTable, DefaultPatterns, GroupTable, DefaultSearches
+//    (rules/rule_base.h): the rule base, from LoadRules to FreeRules;
+//  - RuleDocument() (rules/loader.h): the parsed rule file;
+//  - LabelMap and NoteMap (rebuild/graph.h): the rebuild's labels and notes,
+//    emptied by ClearRebuildMaps;
+//  - the constants the host reads: PLUGIN (shell/plugin.h), OptionsForm
+//    (shell/run.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/limits.h"
+#include "engine/owed_polls.h"
+#include "engine/prefilter.h"
+#include "engine/var_map.h"
+
+class CPattern;
+
+struct RunState {
+  // With it cleared, every pattern is tried (a switch for tests: the results
+  // are the same either way).
+  bool prefilterEnabled = true;
+
+  // One VarMap per nesting level: a trial's map is emptied, not made anew,
+  // so the nested trials' frames stay small and a trial that fails on its
+  // first byte allocates nothing.
+  std::vector<std::unique_ptr<VarMap>> varMaps;
+  // The patterns of PatternTable in table order while orderVersion is the
+  // table's version, so that a walk over every pattern allocates nothing.
+  std::vector<const CPattern*> order;
+  uint64_t orderVersion = 0;
+  bool orderBuilt = false;
+
+  Prefilter prefilter;
+  OwedPolls owed;
+
+  // The driver's debug line.
+  char line[kTextBufferSize] = {};
+  // The argument of the token being read: no token keeps it while another
+  // runs, so one buffer serves them all, off the frames of nested trials.
+  char arg[kArgBufferSize] = {};
+  // The host's error text of an evaluation.
+  char error[kTextBufferSize] = {};
+  // An expression with the variables written in, and the string it is built
+  // in; kept between calls for their storage.
+  std::string working;
+  std::string scratch;
+};
+
+// The state of the run in progress, made when there is none.
+RunState& CurrentRun();
+
+// Makes a fresh state for a run and frees it when the run ends.
+class RunScope {
+ public:
+  RunScope();
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+};
