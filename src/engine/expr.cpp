@@ -32,12 +32,6 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with,
 
 }  // namespace
 
-char* ClearedArgBuffer() {
-  char(&arg)[kArgBufferSize] = CurrentRun().arg;
-  std::memset(arg, 0, sizeof arg);
-  return arg;
-}
-
 sval_t ExecuteExpr(ea_t address, const char* text, const VarMap& vars) {
   RunState& run = CurrentRun();
   std::string& w = run.working;
@@ -71,116 +65,83 @@ sval_t ExecuteExpr(ea_t address, const char* text, const VarMap& vars) {
 
 bool CalcExprAndCompare(ea_t cursor, const char* p, uint32_t& consumed, int32_t& width,
                         const VarMap& vars) {
-  consumed = 0;
   width = 0;
-  if (*p != '(') return false;
-  char* inner = ClearedArgBuffer();
-  consumed = CopyUntil(p + 1, inner, ')') + 2;
-  NameAndWidth nw = SplitNameAndWidth(inner);
+  const Argument arg = CutArgument(p, '(', ')');
+  consumed = arg.consumed;
+  if (arg.text == nullptr) return false;
+  NameAndWidth nw = SplitNameAndWidth(arg.text);
   width = nw.width;
   sval_t value = ExecuteExpr(cursor, nw.name, vars);
   DebugLine("CalcExprAndCompare Result=%X\n", static_cast<uint32_t>(value));
-  switch (width) {
-    case 1:
-      return get_byte(cursor) == (static_cast<uint32_t>(value) & 0xFFu);
-    case 2:
-      return get_word(cursor) == (static_cast<uint32_t>(value) & 0xFFFFu);
-    case 4:
-      return get_long(cursor) == static_cast<uint32_t>(value);
-    default:
-      ShowMessage("Unsupported length of expression: %X\n", static_cast<uint32_t>(width));
-      return false;
+  uint32_t have = 0;
+  if (!AccessWidth(cursor, width, false, have)) {
+    ShowMessage("Unsupported length of expression: %X\n", static_cast<uint32_t>(width));
+    return false;
   }
+  // The value compared is cut to the width.
+  const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+  return have == (static_cast<uint32_t>(value) & mask);
 }
 
 sval_t CalcExprAndCheck(ea_t cursor, const char* p, uint32_t& consumed, const VarMap& vars) {
-  consumed = 0;
-  if (*p != '[') return 0;
-  char* inner = ClearedArgBuffer();
-  consumed = CopyUntil(p + 1, inner, ']') + 2;
-  sval_t value = ExecuteExpr(cursor, inner, vars);
+  const Argument arg = CutArgument(p, '[', ']');
+  consumed = arg.consumed;
+  if (arg.text == nullptr) return 0;
+  sval_t value = ExecuteExpr(cursor, arg.text, vars);
   DebugLine("CalcExprAndCheck Result=%X\n", static_cast<uint32_t>(value));
   return value;
 }
 
 uint32_t CalcExprAndWrite(ea_t cursor, const char* p, int32_t& width, const VarMap& vars) {
   width = 0;
-  if (*p != '[') return 0;
-  char* inner = ClearedArgBuffer();
-  uint32_t copied = CopyUntil(p + 1, inner, ']');
-  NameAndWidth nw = SplitNameAndWidth(inner);
+  const Argument arg = CutArgument(p, '[', ']');
+  if (arg.text == nullptr) return 0;
+  NameAndWidth nw = SplitNameAndWidth(arg.text);
   width = nw.width;
   sval_t value = ExecuteExpr(cursor, nw.name, vars);
   DebugLine("CalcExprAndWrite Result=%X\n", static_cast<uint32_t>(value));
-  // put_word and put_long take the value extended with its sign.
-  uint64_t wide = static_cast<uint64_t>(static_cast<int64_t>(value));
-  switch (width) {
-    case 1:
-      put_byte(cursor, static_cast<uint32_t>(value));
-      break;
-    case 2:
-      put_word(cursor, wide);
-      break;
-    case 4:
-      put_long(cursor, wide);
-      break;
-    default:
-      ShowMessage("Unsupported length of expression: %X\n", static_cast<uint32_t>(width));
-      break;
-  }
-  return copied + 2;
+  uint32_t bits = static_cast<uint32_t>(value);
+  if (!AccessWidth(cursor, width, true, bits))
+    ShowMessage("Unsupported length of expression: %X\n", static_cast<uint32_t>(width));
+  return arg.consumed;
 }
 
 uint32_t CalcExprAndShow(ea_t cursor, const char* p, const VarMap& vars) {
-  if (*p != '[') return 0;
-  char* inner = ClearedArgBuffer();
-  uint32_t copied = CopyUntil(p + 1, inner, ']');
-  sval_t value = ExecuteExpr(cursor, inner, vars);
+  const Argument arg = CutArgument(p, '[', ']');
+  if (arg.text == nullptr) return 0;
+  sval_t value = ExecuteExpr(cursor, arg.text, vars);
   ShowMessage("Result=%X at Address=%X\n", static_cast<uint32_t>(value), cursor);
-  return copied + 2;
+  return arg.consumed;
 }
 
 uint32_t CalcExprAndJump(ea_t& cursor, const char* p, const VarMap& vars) {
-  if (*p != '[') return 0;
-  char* inner = ClearedArgBuffer();
-  uint32_t copied = CopyUntil(p + 1, inner, ']');
-  sval_t value = ExecuteExpr(cursor, inner, vars);
+  const Argument arg = CutArgument(p, '[', ']');
+  if (arg.text == nullptr) return 0;
+  sval_t value = ExecuteExpr(cursor, arg.text, vars);
   cursor = static_cast<ea_t>(value);
   DebugLine("Jump to: %X\n", static_cast<uint32_t>(value));
-  return copied + 2;
+  return arg.consumed;
 }
 
 uint32_t CalcRepeatCount(const char* p, sval_t& count, const VarMap& vars) {
   count = 0;
-  if (*p != '(') return 0;
-  char* inner = ClearedArgBuffer();
-  uint32_t copied = CopyUntil(p + 1, inner, ')');
-  count = ExecuteExpr(BADADDR, inner, vars);
-  return copied + 2;
+  const Argument arg = CutArgument(p, '(', ')');
+  if (arg.text == nullptr) return 0;
+  count = ExecuteExpr(BADADDR, arg.text, vars);
+  return arg.consumed;
 }
 
 uint32_t CalcCountAndFill(const char* p, sval_t& count, uint8_t& fill, const VarMap& vars) {
   count = 0;
   fill = 0;
   if (*p != '(') return 0;
-  auto copyPiece = [](const char* from, uint32_t& stop) {
-    char* inner = ClearedArgBuffer();
-    uint32_t n = 0;
-    while (from[n] != '\0' && from[n] != ')' && from[n] != ',') {
-      if (n < kArgBufferSize - 1) inner[n] = from[n];
-      ++n;
-    }
-    stop = n;
-    return inner;
-  };
-  uint32_t n = 0;
-  const char* inner = copyPiece(p + 1, n);
-  uint32_t last = 1 + n;  // index from p of the character the copy stopped at
-  count = ExecuteExpr(BADADDR, inner, vars);
+  Piece piece = CutPiece(p + 1, ')', ',');
+  uint32_t last = 1 + piece.length;  // index from p of the character the copy stopped at
+  count = ExecuteExpr(BADADDR, piece.text, vars);
   if (p[last] == ',') {
-    inner = copyPiece(p + last + 1, n);
-    last = last + 1 + n;
-    fill = static_cast<uint8_t>(ExecuteExpr(BADADDR, inner, vars));
+    piece = CutPiece(p + last + 1, ')', ',');
+    last = last + 1 + piece.length;
+    fill = static_cast<uint8_t>(ExecuteExpr(BADADDR, piece.text, vars));
   }
   return last + 1;
 }

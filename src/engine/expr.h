@@ -34,8 +34,3 @@ uint32_t CalcExprAndJump(ea_t& cursor, const char* p, const VarMap& vars);
 uint32_t CalcRepeatCount(const char* p, sval_t& count, const VarMap& vars);
 // -h(count,fill) and -H(count,fill), p after the directive; fill keeps its low 8 bits.
 uint32_t CalcCountAndFill(const char* p, sval_t& count, uint8_t& fill, const VarMap& vars);
-
-// A zeroed argument buffer of kArgBufferSize bytes. One buffer serves every
-// token: no token keeps its argument while another runs, so it stays off the
-// frames of nested trials.
-char* ClearedArgBuffer();

@@ -161,46 +161,29 @@ ea_t MatchPattern(ea_t address, const char* text, VarMap* vars) {
 
 uint32_t ReadVar(ea_t cursor, const char* p, int32_t& width, VarMap& vars) {
   width = 0;
-  if (*p != '[') return 0;
-  char* inner = ClearedArgBuffer();
-  uint32_t copied = CopyUntil(p + 1, inner, ']');
-  NameAndWidth nw = SplitNameAndWidth(inner);
+  const Argument arg = CutArgument(p, '[', ']');
+  if (arg.text == nullptr) return 0;
+  NameAndWidth nw = SplitNameAndWidth(arg.text);
   width = nw.width;
   uint32_t value = 0;
-  switch (width) {
-    case 1:
-      value = get_byte(cursor);
-      break;
-    case 2:
-      value = get_word(cursor);
-      break;
-    case 4:
-      value = get_long(cursor);
-      break;
-    default:
-      ShowMessage("Unsupported length of var: %X\n", static_cast<uint32_t>(width));
-      break;
-  }
+  if (!AccessWidth(cursor, width, false, value))
+    ShowMessage("Unsupported length of var: %X\n", static_cast<uint32_t>(width));
   // Storing under no name is the internal error the driver reports.
   if (nw.name == nullptr) throw std::logic_error("capture without a name");
   vars.Set(nw.name, value);
-  return copied + 2;
+  return arg.consumed;
 }
 
 uint32_t SetMark(ea_t cursor, const char* p, VarMap& vars) {
-  if (*p != '[') return 0;
-  char* inner = ClearedArgBuffer();
-  uint32_t copied = CopyUntil(p + 1, inner, ']');
-  vars.Set(inner, cursor);
-  return copied + 2;
+  const Argument arg = CutArgument(p, '[', ']');
+  if (arg.text != nullptr) vars.Set(arg.text, cursor);
+  return arg.consumed;
 }
 
 void SetComment(ea_t cursor, bool repeatable, const char* p, uint32_t& consumed) {
-  consumed = 0;
-  if (*p != '[') return;
-  char* inner = ClearedArgBuffer();
-  consumed = CopyUntil(p + 1, inner, ']') + 2;
-  set_cmt(cursor, inner, repeatable);
+  const Argument arg = CutArgument(p, '[', ']');
+  consumed = arg.consumed;
+  if (arg.text != nullptr) set_cmt(cursor, arg.text, repeatable);
 }
 
 ea_t GetInsnEnd(ea_t address) {

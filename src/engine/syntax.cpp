@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/limits.h"
+#include "engine/run_state.h"
 #include "output/messages.h"
 
 namespace {
@@ -43,6 +44,51 @@ uint32_t CopyUntil(const char* source, char* destination, char stop) {
     ++n;
   }
   return n;
+}
+
+Argument CutArgument(const char* p, char open, char close) {
+  if (*p != open) return Argument{nullptr, 0};
+  char(&inner)[kArgBufferSize] = CurrentRun().arg;
+  std::memset(inner, 0, sizeof inner);
+  return Argument{inner, CopyUntil(p + 1, inner, close) + 2};
+}
+
+Piece CutPiece(const char* p, char stop, char other) {
+  char(&inner)[kArgBufferSize] = CurrentRun().arg;
+  std::memset(inner, 0, sizeof inner);
+  uint32_t n = 0;
+  while (p[n] != '\0' && p[n] != stop && p[n] != other) {
+    if (n < kArgBufferSize - 1) inner[n] = p[n];
+    ++n;
+  }
+  return Piece{inner, n};
+}
+
+bool AccessWidth(ea_t address, int32_t width, bool write, uint32_t& value) {
+  // put_word and put_long take the value extended with its sign.
+  const uint64_t wide = static_cast<uint64_t>(int64_t{static_cast<int32_t>(value)});
+  switch (width) {
+    case 1:
+      if (write)
+        put_byte(address, value);
+      else
+        value = get_byte(address);
+      return true;
+    case 2:
+      if (write)
+        put_word(address, wide);
+      else
+        value = get_word(address);
+      return true;
+    case 4:
+      if (write)
+        put_long(address, wide);
+      else
+        value = get_long(address);
+      return true;
+    default:
+      return false;
+  }
 }
 
 uint32_t ParseNameList(const char* p, std::vector<std::string>& list) {

@@ -22,6 +22,32 @@ uint8_t ParseHexPair(const char* p);
 // copy is then cut at 259 characters and the caller still steps over all of it).
 uint32_t CopyUntil(const char* source, char* destination, char stop);
 
+// An argument of a token: the inner text between its brackets, copied into
+// the run's argument buffer (zeroed first; cut at 259 characters), and the
+// characters the whole argument takes from its opening bracket, both brackets
+// counted (a missing closing one too). text is nullptr and consumed 0 when p
+// is not at the opening bracket.
+struct Argument {
+  char* text;
+  uint32_t consumed;
+};
+Argument CutArgument(const char* p, char open, char close);
+
+// The piece of text from p up to the first of stop and other (or the end),
+// copied into the run's argument buffer as CutArgument does; length is the
+// number of characters scanned.
+struct Piece {
+  char* text;
+  uint32_t length;
+};
+Piece CutPiece(const char* p, char stop, char other);
+
+// The widths of captured, compared and written values: 1, 2 or 4 bytes.
+// Reads the value of width bytes at address (write false), or writes value
+// there, extended with its sign as put_word and put_long take it; false, with
+// nothing read or written, for any other width.
+bool AccessWidth(ea_t address, int32_t width, bool write, uint32_t& value);
+
 // When p is at "[", appends the names of the list that starts there to list
 // (split at ",", empty names dropped) and returns the characters from the "["
 // up to and including the "]" (the end of the text stands in for a missing
