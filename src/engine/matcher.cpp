@@ -194,64 +194,28 @@ ea_t GetInsnEnd(ea_t address) {
   return start + cmd.size;
 }
 
-bool ApplyPatterns(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
-  std::vector<std::string> list;
-  consumed = ParseNameList(p, list);
-  const ea_t start = cursor;
-  ea_t last = cursor;
-  ea_t at = cursor;
-  for (;;) {
-    ea_t result = BADADDR;
-    if (list.empty()) {
-      for (size_t i = 0; i < DefaultPatterns.size() && result == BADADDR; ++i)
-        result = TryPattern(at, *DefaultPatterns[i]);
-    } else {
-      for (const std::string& name : list) {
-        const CPattern* pattern = FindPattern(name);
-        if (!pattern) {
-          ShowWarning("Pattern %s not found\n", name.c_str());
-          return false;
-        }
-        result = TryPattern(at, *pattern);
-        if (result != BADADDR) break;
-      }
-    }
-    if (result == BADADDR) break;
-    last = result;
-    if (!repeat) break;
-    at = result;
-  }
-  if (last == start) return false;
-  cursor = last;
-  return true;
-}
+namespace {
 
-bool SkipGroups(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
-  std::vector<std::string> list;
-  consumed = ParseNameList(p, list);
+// The loop of the directives that apply patterns and skip groups. once(at,
+// result) sets result to where one success from at leads, or BADADDR; it
+// returns false when a name of the list is missing (it has warned). Without
+// repeat the loop stops after the first success; with it, it goes on from
+// where each success led until one fails, or, when maxPasses is not
+// negative, fails after maxPasses + 1 successes with the recursion error.
+// The cursor moves to where the last success led; false when none did.
+template <typename Once>
+bool RepeatFrom(ea_t& cursor, bool repeat, int maxPasses, Once&& once) {
   const ea_t start = cursor;
   ea_t last = cursor;
   ea_t at = cursor;
   int passes = 0;
   for (;;) {
     ea_t result = BADADDR;
-    if (list.empty()) {
-      result = TestGroup(at, DefaultSearches);
-    } else {
-      for (const std::string& name : list) {
-        const Group* group = FindGroup(name);
-        if (!group) {
-          ShowWarning("Group %s not found\n", name.c_str());
-          return false;
-        }
-        result = TestGroup(at, *group);
-        if (result != BADADDR) break;
-      }
-    }
+    if (!once(at, result)) return false;
     if (result == BADADDR) break;
     last = result;
     if (!repeat) break;
-    if (passes > kMaxGroupSkips) {
+    if (maxPasses >= 0 && passes > maxPasses) {
       ShowMessage("Error: too deep recursion for group skipping\n");
       return false;
     }
@@ -261,6 +225,51 @@ bool SkipGroups(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
   if (last == start) return false;
   cursor = last;
   return true;
+}
+
+}  // namespace
+
+bool ApplyPatterns(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
+  std::vector<std::string> list;
+  consumed = ParseNameList(p, list);
+  return RepeatFrom(cursor, repeat, -1, [&](ea_t at, ea_t& result) {
+    if (list.empty()) {
+      for (size_t i = 0; i < DefaultPatterns.size() && result == BADADDR; ++i)
+        result = TryPattern(at, *DefaultPatterns[i]);
+      return true;
+    }
+    for (const std::string& name : list) {
+      const CPattern* pattern = FindPattern(name);
+      if (!pattern) {
+        ShowWarning("Pattern %s not found\n", name.c_str());
+        return false;
+      }
+      result = TryPattern(at, *pattern);
+      if (result != BADADDR) break;
+    }
+    return true;
+  });
+}
+
+bool SkipGroups(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
+  std::vector<std::string> list;
+  consumed = ParseNameList(p, list);
+  return RepeatFrom(cursor, repeat, kMaxGroupSkips, [&](ea_t at, ea_t& result) {
+    if (list.empty()) {
+      result = TestGroup(at, DefaultSearches);
+      return true;
+    }
+    for (const std::string& name : list) {
+      const Group* group = FindGroup(name);
+      if (!group) {
+        ShowWarning("Group %s not found\n", name.c_str());
+        return false;
+      }
+      result = TestGroup(at, *group);
+      if (result != BADADDR) break;
+    }
+    return true;
+  });
 }
 
 ea_t TestGroup(ea_t address, const std::vector<std::string>& texts) {
