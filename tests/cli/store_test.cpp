@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <filesystem>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,4 +320,27 @@ TEST_F(StoreTest, AnEmptyDatabaseLeftByAFirstSaveIsReplaced) {
   ASSERT_EQ(patched.code(), 0) << patched.err;
   EXPECT_EQ(Run({"patches", binary_}).out.rfind("08049011  2 bytes  EB 00 -> 41 42   run 1", 0),
             0u);
+}
+
+// A FIFO gives its bytes once: the input is refused at once, never read and
+// then waited on to be read again, whether or not it has a database.
+TEST_F(StoreTest, AFifoInputIsRefusedWithoutWaiting) {
+  const auto time_limit = [] { alarm(30); };  // a hang fails the test
+  for (const bool with_database : {false, true}) {
+    SCOPED_TRACE(with_database ? "with a database" : "without a database");
+    fs::remove(db_);
+    if (with_database) ASSERT_EQ(Patch().code(), 0);
+    fs::remove(binary_);
+    ASSERT_EQ(mkfifo(binary_.c_str(), 0644), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{binary_, "--answer", "Patch"}, {"patches", binary_}}) {
+      const Outcome run = Run(args, time_limit);
+      EXPECT_EQ(run.signal(), 0) << "still waiting on the FIFO";
+      EXPECT_EQ(run.code(), 2) << run.err;
+      EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(fs::exists(db_), with_database);
+    fs::remove(binary_);
+    fs::copy_file(DRAVLEN_STAGE_DIR "/examples/sample.elf", binary_);
+  }
 }

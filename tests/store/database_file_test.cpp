@@ -401,6 +401,23 @@ TEST(InputIdentity, HashesAndReportsAChangedFile) {
   EXPECT_NE(wb::store::CheckInput(first, second).find("sample.exe has changed"), std::string::npos);
   EXPECT_NE(wb::store::CheckInput(first, second).find("size 4, was 3"), std::string::npos);
   EXPECT_FALSE(wb::store::IdentifyFile(dir.Path("missing"), &second, &error));
+
+  // The loader identifies the file from the bytes it reads, as IdentifyFile
+  // would from a second reading; so does the project it describes.
+  const std::string raw = dir.Path("raw.bin");
+  std::string bytes(200000, '\x90');
+  bytes[123456] = '\xC3';
+  support::WriteFile(raw, bytes);
+  const wb::LoadResult loaded = wb::LoadImageFile(raw, 0x1000);
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  ASSERT_TRUE(wb::store::IdentifyFile(raw, &second, &error)) << error;
+  EXPECT_EQ(loaded.image.file_size, bytes.size());
+  EXPECT_EQ(loaded.image.file_sha256, second.sha256);
+  Project described;
+  ASSERT_TRUE(wb::store::DescribeInput(raw, loaded.image, &described, &error)) << error;
+  EXPECT_EQ(described.input.sha256, second.sha256);
+  EXPECT_EQ(described.input.name, "raw.bin");
+  EXPECT_EQ(wb::store::CheckInput(described.input, second), "");
   EXPECT_EQ(wb::store::DefaultDatabasePath("/a/sample.exe"), "/a/sample.exe.dravdb");
 }
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include "files/sha256.h"
 #include "loaders/formats.h"
 #include "loaders/limits.h"
 
@@ -166,7 +168,7 @@ LoadResult ImageBuilder::Finish() {
 
 namespace {
 
-LoadResult LoadRaw(const std::vector<uint8_t>& file, std::optional<uint32_t> base) {
+LoadResult LoadRaw(std::vector<uint8_t> file, std::optional<uint32_t> base) {
   LoadResult result;
   // An empty file is no image of any kind, with or without a base.
   if (file.empty()) {
@@ -187,7 +189,7 @@ LoadResult LoadRaw(const std::vector<uint8_t>& file, std::optional<uint32_t> bas
   segment.start = *base;
   segment.size = static_cast<uint32_t>(file.size());
   segment.name = "seg000";
-  segment.bytes = file;
+  segment.bytes = std::move(file);
   segment.file_offset = 0;
   segment.segment_class = SegmentClass::Code;
   if (!builder.AddSegment(std::move(segment))) return builder.Finish();
@@ -209,7 +211,8 @@ LoadResult LoadImage(const std::vector<uint8_t>& file, std::optional<uint32_t> r
 LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_base,
                          bool force_raw) {
   LoadResult result;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     result.error = "cannot open " + path + ": " + std::strerror(errno);
     return result;
@@ -220,8 +223,19 @@ LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_ba
     result.error = "cannot read " + path + ": it is a folder";
     return result;
   }
-  // Read to the end rather than trusting the size, so pipes work too.
+  // The input is read once, here, and hashed on the way: its database is
+  // checked against that identity later, which a pipe or a device could not
+  // give again. So only a regular file is an input.
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    result.error = "cannot read " + path +
+                   ": not a regular file (a pipe, a device or a socket); copy its bytes into a "
+                   "file and open that";
+    return result;
+  }
   std::vector<uint8_t> file;
+  file.reserve(static_cast<size_t>(std::min<uint64_t>(info.st_size, limits::kMaxFileSize + 1)));
+  files::Sha256 hash;
   uint8_t buffer[1 << 16];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -236,11 +250,23 @@ LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_ba
           path + " is too large (more than " + std::to_string(limits::kMaxFileSize >> 20) + " MiB)";
       break;
     }
+    hash.Update(buffer, static_cast<size_t>(got));
     file.insert(file.end(), buffer, buffer + got);
   }
   close(fd);
   if (!result.error.empty()) return result;
-  return LoadImage(file, raw_base, force_raw);
+  const uint64_t size = file.size();
+  // A raw image takes the file's bytes as they are: moved, not copied.
+  if (force_raw || !(detail::LooksLikeElf(file) || detail::LooksLikePe(file))) {
+    result = LoadRaw(std::move(file), raw_base);
+  } else {
+    result = LoadImage(file, raw_base, force_raw);
+  }
+  if (result.ok) {
+    result.image.file_size = size;
+    result.image.file_sha256 = hash.FinishHex();
+  }
+  return result;
 }
 
 std::optional<uint64_t> FileOffsetOf(const Image& image, uint32_t address) {

@@ -38,6 +38,10 @@ struct Image {
   std::vector<ImageSegment> segments;
   std::optional<uint32_t> entry;
   std::vector<ImageSymbol> symbols;
+  // The file as LoadImageFile read it (hashed on the way, so that nobody
+  // reads it again to identify it); size 0 and no digest from LoadImage.
+  uint64_t file_size = 0;
+  std::string file_sha256;  // 64 lower-case hex digits
 };
 
 struct LoadResult {

@@ -53,11 +53,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "dravhost/database.h"
+#include "files/sha256.h"
 #include "store/database_file.h"
 #include "store/patches.h"
 
@@ -176,9 +175,14 @@ constexpr size_t kXrefsPerRow = size_t{1} << 20;
 constexpr size_t kXrefSize = 9;
 
 // Emptied and written again at every save; segment_data is updated in place.
-const char* const kTables[] = {"meta",        "segments",     "names",    "entry_points", "functions",
-                               "comments",    "xrefs",        "file_map", "runs",
-                               "run_answers", "run_outcomes", "run_hits"};
+const char* const kTables[] = {"meta",      "segments",    "names",        "entry_points",
+                               "functions", "comments",    "xrefs",        "file_map",
+                               "runs",      "run_answers", "run_outcomes", "run_hits"};
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -730,28 +734,60 @@ std::string DefaultDatabasePath(const std::string& input_path) {
   return input_path + ".dravdb";
 }
 
+std::string Sha256Hex(const std::vector<uint8_t>& data) {
+  wb::files::Sha256 hash;
+  hash.Update(data.data(), data.size());
+  return hash.FinishHex();
+}
+
 bool IdentifyFile(const std::string& path, InputIdentity* identity, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path + ": cannot read the file";
+  const auto failed = [&](const std::string& why) {
+    if (error) *error = path + ": " + why;
     return false;
+  };
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return failed("cannot read the file");
+  struct stat info {};
+  // A pipe or a device gives other bytes (or none, or waits forever) when it
+  // is read again, so it cannot be the input a database belongs to.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return failed("not a regular file (a pipe, a device or a socket)");
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error) *error = path + ": cannot read the file";
-    return false;
+  wb::files::Sha256 hash;
+  uint64_t size = 0;
+  std::vector<uint8_t> buffer(size_t{1} << 20);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return failed("cannot read the file");
+    }
+    if (got == 0) break;
+    hash.Update(buffer.data(), static_cast<size_t>(got));
+    size += static_cast<uint64_t>(got);
   }
+  ::close(fd);
   identity->path = path;
-  size_t slash = path.find_last_of('/');
-  identity->name = slash == std::string::npos ? path : path.substr(slash + 1);
-  identity->size = data.size();
-  identity->sha256 = Sha256Hex(data);
+  identity->name = FileName(path);
+  identity->size = size;
+  identity->sha256 = hash.FinishHex();
   return true;
 }
 
 bool DescribeInput(const std::string& path, const wb::Image& image, Project* project,
                    std::string* error) {
-  if (!IdentifyFile(path, &project->input, error)) return false;
+  if (image.file_sha256.empty()) {
+    if (!IdentifyFile(path, &project->input, error)) return false;
+  } else {
+    // Identified from the bytes the loader read, without reading them again.
+    project->input.path = path;
+    project->input.name = FileName(path);
+    project->input.size = image.file_size;
+    project->input.sha256 = image.file_sha256;
+  }
   project->format = ImageFormatName(image.format);
   project->raw_base.reset();
   if (image.format == wb::ImageFormat::Raw && !image.segments.empty()) {

@@ -105,12 +105,14 @@ struct StoreResult {
 // "<input>.dravdb".
 std::string DefaultDatabasePath(const std::string& input_path);
 
-// Reads a file's size and SHA-256. Fails with a message when it cannot be read.
+// Reads a file's size and SHA-256. Fails with a message when it cannot be read
+// or is not a regular file (a pipe or a device could not be read again).
 bool IdentifyFile(const std::string& path, InputIdentity* identity, std::string* error);
 std::string Sha256Hex(const std::vector<uint8_t>& data);
 
 // Fills the input-related part of a project for an image just loaded from
-// path (identity, format, raw base, file mapping). Runs are left alone.
+// path (identity, format, raw base, file mapping). Runs are left alone. The
+// identity is the one the loader took while reading the file, when it did.
 bool DescribeInput(const std::string& path, const wb::Image& image, Project* project,
                    std::string* error);
 

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The whole dravlen run against `yara -s`, as processes, on the same bytes.
+#
+# Input: 16 MiB of real i386 code loaded raw at 0: the .text sections of the
+# 32-bit system libraries (/usr/lib32: libc, libm, libstdc++, libasan, ...;
+# gcc-multilib installs them), concatenated and repeated to 16 MiB; without
+# them, the .text of build/binaries/busybox-static repeated.
+# Patterns: 10, 100 and 1,000 drawn from those bytes (6 to 10 bytes at random
+# offsets, some bytes "--"), with empty replace texts so nothing changes;
+# YARA gets the same hex strings in one rule. dravlen runs with its database
+# saved beside the input (made by a first run before the rounds, so each round
+# opens it, cleans the whole range and saves), its output to a file; yara -s
+# prints every match the same way. The two run in turn, several rounds; the
+# medians of wall time and peak RSS are printed with their ratios.
+#
+# Usage: bench/whole_run/whole_run.sh [BUILD_DIR (build/release)] [ROUNDS (3)]
+set -euo pipefail
+build=${1:-build/release}
+rounds=${2:-3}
+stage=$build/stage
+root=$(cd "$(dirname "$0")/../.." && pwd)
+[ -x "$stage/bin/dravlen" ] || { echo "no $stage/bin/dravlen; build first" >&2; exit 1; }
+command -v yara >/dev/null || { echo "yara is not installed (scripts/bootstrap)" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/dravlen-whole-run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# ---- input ------------------------------------------------------------------
+: > "$work/code"
+for lib in /usr/lib32/libc.so.6 /usr/lib32/libm.so.6 /usr/lib32/libstdc++.so.6 \
+           /usr/lib32/libasan.so.8 /usr/lib32/libgfortran.so.5; do
+  [ -f "$lib" ] && objcopy -O binary -j .text "$lib" "$work/part" && cat "$work/part" >> "$work/code"
+done
+source_text="the .text of /usr/lib32 libraries"
+if [ ! -s "$work/code" ]; then
+  objcopy -O binary -j .text "$root/build/binaries/busybox-static" "$work/code"
+  source_text="the .text of busybox-static"
+fi
+size=$((16 << 20))
+while [ "$(stat -c %s "$work/code")" -lt $size ]; do cat "$work/code" "$work/code" > "$work/more"; mv "$work/more" "$work/code"; done
+head -c $size "$work/code" > "$work/input.bin"
+echo "input: 16 MiB raw, $source_text, repeated"
+
+# ---- patterns ---------------------------------------------------------------
+make_patterns() {  # COUNT -> $work/host-COUNT/plugins/dravlen.xml, $work/rules-COUNT.yar
+  python3 - "$work/input.bin" "$1" "$work" <<'PY'
+import random, sys
+data = open(sys.argv[1], 'rb').read()
+count, work = int(sys.argv[2]), sys.argv[3]
+rng = random.Random(7 + count)
+ours, yara = [], []
+while len(ours) < count:
+    n = 6 + rng.randrange(5)
+    at = rng.randrange(len(data) - n)
+    o, y = [], []
+    for i, b in enumerate(data[at:at + n]):
+        if 0 < i < n - 1 and rng.randrange(100) < 10:
+            o.append('--'); y.append('??')
+        else:
+            o.append('%02X' % b); y.append('%02X' % b)
+    ours.append(''.join(o)); yara.append(' '.join(y))
+import os
+os.makedirs(f'{work}/host-{count}/plugins', exist_ok=True)
+with open(f'{work}/host-{count}/plugins/dravlen.xml', 'w') as f:
+    f.write('<?xml version="1.0"?>\n<dravlen>\n')
+    for i, s in enumerate(ours):
+        f.write(f'  <pattern name="p{i}"><search>{s}</search><replace></replace></pattern>\n')
+    f.write('</dravlen>\n')
+with open(f'{work}/rules-{count}.yar', 'w') as f:
+    f.write('rule patterns {\n  strings:\n')
+    for i, s in enumerate(yara):
+        f.write(f'    $s{i} = {{ {s} }}\n')
+    f.write('  condition:\n    any of them\n}\n')
+PY
+  cp "$stage/plugins/dravlen.so" "$work/host-$1/plugins/"
+}
+
+# Wall seconds and peak RSS (KB) of one command, output to a file.
+measure() {
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/out" 2>/dev/null || true
+  cat "$work/time"
+}
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+printf "%-9s %12s %12s %8s %12s %12s %8s %10s %10s\n" patterns "dravlen s" "yara s" ratio \
+  "dravlen MB" "yara MB" ratio "matches" "yara"
+for count in 10 100 1000; do
+  make_patterns $count
+  host=$work/host-$count
+  db=$work/input.bin.dravdb
+  rm -f "$db" "$db.lock"
+  run_dravlen=("$stage/bin/dravlen" --host-dir "$host" "$work/input.bin" --base 0 --batch
+               --select 0:1000000 --answer "At range" --answer "Debug-mode=off"
+               --answer "Write debug messages to log=off")
+  "${run_dravlen[@]}" > /dev/null 2>&1  # makes the database
+  : > "$work/d.t"; : > "$work/d.m"; : > "$work/y.t"; : > "$work/y.m"
+  for _ in $(seq "$rounds"); do
+    read -r t m < <(measure "${run_dravlen[@]}"); echo "$t" >> "$work/d.t"; echo "$m" >> "$work/d.m"
+    ours=$(grep -c "found at" "$work/out" || true)
+    read -r t m < <(measure yara -s "$work/rules-$count.yar" "$work/input.bin")
+    echo "$t" >> "$work/y.t"; echo "$m" >> "$work/y.m"
+    theirs=$(grep -c '^0x' "$work/out" || true)
+  done
+  dt=$(median < "$work/d.t"); yt=$(median < "$work/y.t")
+  dm=$(median < "$work/d.m"); ym=$(median < "$work/y.m")
+  awk -v c=$count -v dt=$dt -v yt=$yt -v dm=$dm -v ym=$ym -v o=$ours -v y=$theirs 'BEGIN {
+    printf "%-9s %12.2f %12.2f %8.2f %12.1f %12.1f %8.2f %10d %10d\n", c, dt, yt, dt / yt,
+           dm / 1024, ym / 1024, dm / ym, o, y }'
+done
+echo "ratio: dravlen / yara (goal: time ratio <= 1); memory per input byte: dravlen MB / 16"
