@@ -100,7 +100,12 @@ class Function:
         r = self.rng
         other, end = self.label(), self.label()
         if r.random() < 0.5:
-            self.emit("cmp %s, %s" % (r.choice(WORK), r.choice(WORK)), writes_flags=True)
+            # Two different registers: cmp r, r would fix the branch's way,
+            # and the rules rightly drop the branch never taken.
+            a, b = r.choice(WORK), r.choice(WORK)
+            if a == b:
+                b = WORK[(WORK.index(a) + 1) % len(WORK)]
+            self.emit("cmp %s, %s" % (a, b), writes_flags=True)
         else:
             self.emit("test %s, %d" % (r.choice(WORK), r.randrange(1, 256)), writes_flags=True)
         self.emit("j%s %s" % (r.choice(CONDITIONS[2:]), other))
