@@ -97,6 +97,21 @@ TEST_F(BranchyCode, WritesDotAndDrawsSvg) {
   EXPECT_NE(error.find("failed to draw"), std::string::npos) << error;
 }
 
+// A call returns: the graph goes on after it, also after a call to its own
+// next instruction, which the database keeps as the one reference between
+// the two addresses.
+//   401000 call 401005 / 401005 pop esi / 401006 call 401000 / 40100B retn
+TEST(FlowGraph, FollowsTheFlowAfterACall) {
+  support::TestDatabase db(0x401000, support::Hex("E8 00 00 00 00 5E E8 F5 FF FF FF C3"));
+  db.MakeCode(0x401000);
+  const wb::exporter::FlowGraph graph = wb::exporter::BuildFlowGraph(0x401000);
+  ASSERT_EQ(graph.blocks.size(), 1u);
+  EXPECT_EQ(graph.blocks[0].end, 0x40100Cu);
+  ASSERT_EQ(graph.blocks[0].lines.size(), 4u);
+  EXPECT_EQ(graph.blocks[0].lines[3], "0040100B  retn");
+  EXPECT_TRUE(graph.edges.empty());  // calls are not followed into the callee
+}
+
 // 2100 conditional jumps to the next instruction: a block each, more than
 // are drawn.
 TEST(FlowGraph, StopsAtTheBlockLimitAndSaysSo) {

@@ -52,12 +52,19 @@ struct Successors {
   bool ends_block() const { return jump != BADADDR || branch != BADADDR || flow == BADADDR; }
 };
 
+// A call returns to the next instruction, so the flow goes on after it. The
+// database keeps one reference per pair of addresses: for "call $+5" the call
+// stands in for the flow, and the next instruction is reached through it.
 Successors SuccessorsOf(ea_t ea) {
   Successors s;
+  const ea_t next = get_item_end(ea);
   for (const dravhost::Xref& x : dravhost::XrefsFrom(ea)) {
     switch (x.kind) {
       case XrefKind::Flow:
         s.flow = x.to;
+        break;
+      case XrefKind::Call:
+        if (x.to == next) s.flow = x.to;
         break;
       case XrefKind::JumpNear:
         if (s.jump == BADADDR) s.jump = x.to;

@@ -5,7 +5,8 @@
 // and after every instruction that ends a block; it ends after a jump, a
 // conditional branch or an instruction with no flow onward (a return), and
 // before an address with more than one incoming code reference. Calls do not
-// end a block and are not followed.
+// end a block and are not followed: the flow goes on after them, also after
+// a "call $+5", whose target is its own next instruction.
 //
 // Edges: green for a conditional branch taken, red for the fall-through of a
 // conditional branch, blue for an unconditional jump or plain flow into the
