@@ -40,7 +40,7 @@ TEST_F(OptionsTest, EveryCommandTakesItsOptionsBeforeAndAfterTheBinary) {
       {{"run"}, {"--answer", "Note=n", "--batch"}, "form 1 0 8049000 n"},
       {{"patches"}, {"--range", "8049000:8049010"}, "No patches."},
       {{"revert"}, {"--range", "8049000:8049010"}, "Reverted 0 bytes."},
-      {{"export-dif"}, {"-o", dir_.Path("work/out.dif")}, "Wrote"},
+      {{"export-dif"}, {"-o", dir_.Path("work/out.dif")}, "out.dif was not written"},
       {{"listing"}, {"--range", "8049000:8049002"}, "08049000"},
       {{"listing"}, {"-o", dir_.Path("work/out.lst"), "--range", "8049000:8049002"}, ""},
       {{"graph"}, {"--db", dir_.Path("work/other.dravdb")}, "digraph"},

@@ -156,8 +156,9 @@ TEST_F(OutputTest, TheRebuildNeverWritesIntoTheInputOrItsDatabase) {
   const std::string binary = support::ReadFile(binary_), database = support::ReadFile(db);
   fs::create_symlink(binary_, dir_.Path("work/link-to-input"));
   fs::create_hard_link(db, dir_.Path("work/other-name.dravdb"));
-  for (const std::string& name : {binary_, std::string("sample.elf"), std::string("link-to-input"),
-                                  db, std::string("other-name.dravdb")}) {
+  for (const std::string& name :
+       {binary_, std::string("sample.elf"), std::string("link-to-input"), db,
+        std::string("other-name.dravdb"), std::string("notes.dravdb")}) {
     const Outcome outcome = Rebuild(name);
     EXPECT_EQ(outcome.code(), 1) << name << "\n" << outcome.err;
     EXPECT_NE(outcome.err.find("choose another file"), std::string::npos) << outcome.err;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "loaders/image.h"
@@ -103,7 +104,7 @@ TEST_F(StoreTest, RevertExportAndApplyTheChangedBytes) {
   std::string expected = support::ReadFile(binary_);
   expected[offset_] = 'A';
   EXPECT_EQ(clitest::FirstDifference(support::ReadFile(saved), expected), "");
-  EXPECT_EQ(Run({"save-image", binary_, binary_}).code(), 4) << "never over the input unasked";
+  EXPECT_EQ(Run({"save-image", binary_, binary_}).code(), 1) << "never over the input unasked";
 }
 
 TEST_F(StoreTest, AnImageThatCannotBeWrittenLosesNotTheRun) {
@@ -216,6 +217,50 @@ TEST_F(StoreTest, OutputsNeverGoOverTheInputOrItsDatabase) {
   EXPECT_EQ(Patch({"--save-image", db_}).code(), 1);
   EXPECT_EQ(clitest::FirstDifference(support::ReadFile(binary_), binary), "");
   EXPECT_EQ(clitest::FirstDifference(support::ReadFile(db_), database), "");
+}
+
+// Before any database exists: names a later command would take for a
+// database, a start that is not code or not in the database, and an export
+// of nothing. Each says what is wrong, and nothing is written.
+TEST_F(StoreTest, WhatCannotBeMeantIsRefusedAndWritesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string said;  // on standard error, or on standard output for status 0
+  } cases[] = {
+      {{"graph", binary_, "-o", "sample.elf.dravdb"}, 1, "is the database file"},
+      {{"graph", binary_, "compute", "-o", "other.dravdb"}, 1, "taken for the database of other"},
+      {{"listing", binary_, "-o", dir_.Path("work/other.dravdb")}, 1, "choose another file"},
+      {{"export-dif", binary_, "-o", "other.dravdb"}, 1, "taken for the database"},
+      {{"save-image", binary_, "other.dravdb"}, 1, "taken for the database"},
+      {{binary_, "--cancel-form", "--save-image", "other.dravdb"}, 1, "--save-image other.dravdb"},
+      {{"save-image", binary_, binary_}, 1, "--overwrite-input"},
+      {{"save-image", binary_, "sample.elf"}, 1, "--overwrite-input"},
+      {{"graph", binary_, "_start+1"}, 1, "no instruction starts at 8049001"},
+      {{"graph", binary_, "_start+1", "-o", "g.dot"}, 1, "no instruction starts at 8049001"},
+      {{binary_, "--answer", "Patch", "--answer", "Start address=10"},
+       1,
+       "\"Start address=0x10\": no segment of"},
+      {{"export-dif", binary_}, 0, "sample.elf.dif was not written."},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Run(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(outcome.code(), c.code) << shown << "\n" << outcome.err;
+    EXPECT_NE((c.code == 0 ? outcome.out : outcome.err).find(c.said), std::string::npos)
+        << shown << "\n"
+        << outcome.out << outcome.err;
+  }
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    files.insert(entry.path().filename().string());
+  }
+  files.erase("sample.elf.dravdb.lock");  // the run's lock file stays by design
+  EXPECT_EQ(files, std::set<std::string>{"sample.elf"});
+  EXPECT_EQ(clitest::FirstDifference(support::ReadFile(binary_),
+                                     support::ReadFile(DRAVLEN_STAGE_DIR "/examples/sample.elf")),
+            "");
 }
 
 TEST_F(StoreTest, ADatabaseOfAnotherBinaryIsRefused) {

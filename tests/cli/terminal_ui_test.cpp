@@ -248,4 +248,48 @@ TEST(TerminalUiTest, FileNamesTheHostRefusesAreNeverTaken) {
       << shown;
 }
 
+// A start outside the database is refused as --cursor is; the end of a
+// range may lie past the last byte, and the module's own value stands.
+TEST(TerminalUiTest, StartingAddressesOutsideTheDatabaseAreRefused) {
+  const char form_text[] =
+      "STARTITEM 0\nTitle\n<~S~tarting address:$:32:16::>\n<~E~nding address:$:32:16::>\n";
+  TerminalUiOptions options;
+  options.check_start = [](ea_t address) {
+    return address < 0x401000 ? std::string("no segment holds this address") : std::string();
+  };
+  Capture out, err;
+  std::istringstream none;
+  struct Case {
+    std::vector<std::string> answers;
+    std::string error;
+  } cases[] = {
+      {{"Starting address=10"},
+       "--answer \"Starting address=0x10\": no segment holds this address"},
+      {{"Starting address=401000", "Ending address=10"}, ""},
+      {{"Ending address=401010"}, ""},  // the prefilled start (0) is the module's
+  };
+  for (const Case& c : cases) {
+    options.answers = c.answers;
+    TerminalUi ui(options, none, out.file(), err.file());
+    dravhost::Form form;
+    std::string error;
+    ASSERT_TRUE(dravhost::ParseForm(form_text, &form, &error)) << error;
+    EXPECT_EQ(ui.AskForm(&form), c.error.empty()) << c.answers[0];
+    EXPECT_EQ(ui.answer_error(), c.error);
+  }
+
+  options.answers.clear();
+  options.interactive = true;
+  std::istringstream typed("10\n401000\n\ny\n");
+  TerminalUi asked(options, typed, out.file(), err.file());
+  dravhost::Form form;
+  std::string error;
+  ASSERT_TRUE(dravhost::ParseForm(form_text, &form, &error)) << error;
+  ASSERT_TRUE(asked.AskForm(&form));
+  EXPECT_EQ(form.controls[0].address, 0x401000u);
+  EXPECT_NE(err.Text().find("no segment holds this address\nStarting address [0x0]: "),
+            std::string::npos)
+      << err.Text();
+}
+
 }  // namespace

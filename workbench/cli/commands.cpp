@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <cstdio>
-#include <filesystem>
 
 #include "addresses.h"
 #include "dravhost/database.h"
@@ -11,6 +10,7 @@
 #include "export/graph.h"
 #include "export/listing.h"
 #include "export/xref_report.h"
+#include "files/output_file.h"
 #include "standard_output.h"
 #include "store/patches.h"
 #include "workspace.h"
@@ -39,56 +39,57 @@ int Open(const CommandArgs& args, Workspace* workspace, bool will_save = false) 
   return 0;
 }
 
-// An output file that would be written over the input or its database: a
-// slip of the keyboard should not cost the binary or the work on it.
+// An output file that would be written over the input or its database, or
+// be taken for a database later: a slip of the keyboard should not cost the
+// binary or the work on it.
 int RefuseOwnFiles(const Workspace& workspace, const std::string& output) {
-  std::error_code ec;
-  for (const std::string& own : {workspace.binary, workspace.db_path}) {
-    if (std::filesystem::equivalent(output, own, ec)) {
-      return Fail(kExitUsage,
-                  fmt::format("-o {}: that is {}; choose another file", output,
-                              own == workspace.binary ? "the input file" : "the database file"));
-    }
+  if (output.empty()) return 0;
+  const std::string why = OwnFileProblem(workspace, output);
+  return why.empty() ? 0 : Fail(kExitUsage, "-o " + why);
+}
+
+// --range, or the whole address space when it is not given; returns 0 when
+// it is usable.
+int ReadRange(const CommandArgs& args, AddressRange* range) {
+  *range = AddressRange{0, BADADDR};
+  if (args.range.empty()) return 0;
+  std::string why;
+  const auto given = ResolveRange(args.range, &why);
+  if (!given) return Fail(kExitUsage, fmt::format("--range {}: {}", args.range, why));
+  if (!InDatabase(given->start, given->end)) {
+    return Fail(kExitUsage,
+                fmt::format("--range {}: no segment of the database is in this range", args.range));
   }
+  *range = *given;
   return 0;
 }
 
-std::optional<AddressRange> RangeOf(const CommandArgs& args, int* code) {
-  if (args.range.empty()) return AddressRange{0, BADADDR};
-  std::string why;
-  auto range = ResolveRange(args.range, &why);
-  if (!range) {
-    *code = Fail(kExitUsage, fmt::format("--range {}: {}", args.range, why));
-  } else if (!InDatabase(range->start, range->end)) {
-    *code = Fail(kExitUsage, fmt::format("--range {}: no segment of the database is in this range",
-                                         args.range));
-    return std::nullopt;
-  }
-  return range;
+// The prelude of the commands that read a part of the database: opens the
+// workspace and reads --range; returns 0 when both worked.
+int OpenWithRange(const CommandArgs& args, Workspace* workspace, AddressRange* range,
+                  bool will_save = false) {
+  if (int code = Open(args, workspace, will_save)) return code;
+  return ReadRange(args, range);
 }
 
 int Patches(const CommandArgs& args) {
   Workspace workspace;
-  if (int code = Open(args, &workspace)) return code;
-  int code = 0;
-  const auto range = RangeOf(args, &code);
-  if (!range) return code;
+  AddressRange range;
+  if (int code = OpenWithRange(args, &workspace, &range)) return code;
   Print(wb::store::DescribePatches(
-      wb::store::ListPatches(range->start, range->end, &workspace.project), &workspace.project));
+      wb::store::ListPatches(range.start, range.end, &workspace.project), &workspace.project));
   return kExitOk;
 }
 
 int Revert(const CommandArgs& args) {
-  Workspace workspace;
-  if (int code = Open(args, &workspace, /*will_save=*/true)) return code;
   if (!args.all && args.range.empty()) {
     return Fail(kExitUsage, "revert: give --range START:END or --all");
   }
-  int code = 0;
-  const auto range = RangeOf(args, &code);
-  if (!range) return code;
+  Workspace workspace;
+  AddressRange range;
+  if (int code = OpenWithRange(args, &workspace, &range, /*will_save=*/true)) return code;
   const size_t reverted =
-      args.all ? wb::store::RevertAll() : wb::store::RevertRange(range->start, range->end);
+      args.all ? wb::store::RevertAll() : wb::store::RevertRange(range.start, range.end);
   std::string error;
   if (!SaveWorkspace(workspace, &error)) return Fail(kExitOutput, error);
   Print(fmt::format("Reverted {} byte{}.\n", reverted, reverted == 1 ? "" : "s"));
@@ -100,6 +101,16 @@ int ExportDif(const CommandArgs& args) {
   if (int code = Open(args, &workspace)) return code;
   const std::string path = args.output.empty() ? workspace.binary + ".dif" : args.output;
   if (int code = RefuseOwnFiles(workspace, path)) return code;
+  // A place that cannot take the file is an error whether or not there is
+  // something to write; an empty .dif would apply as nothing and hide that
+  // nothing was there.
+  if (const std::string why = wb::files::OutputProblem(path); !why.empty()) {
+    return Fail(kExitOutput, why);
+  }
+  if (wb::store::ListPatches(0, BADADDR, &workspace.project).empty()) {
+    Print(fmt::format("No patches: {} was not written.\n", path));
+    return kExitOk;
+  }
   std::vector<std::string> warnings;
   std::string error;
   const bool ok = wb::exporter::ExportDif(path, workspace.project, &warnings, &error);
@@ -126,12 +137,16 @@ int ApplyDif(const CommandArgs& args) {
 int SaveImage(const CommandArgs& args) {
   Workspace workspace;
   if (int code = Open(args, &workspace)) return code;
-  std::string error;
-  std::error_code ec;
-  if (std::filesystem::equivalent(args.output, workspace.db_path, ec)) {
-    return Fail(kExitUsage,
-                fmt::format("{} is the database file; choose another file", args.output));
+  if (!args.overwrite_input && SameFile(args.output, workspace.binary)) {
+    return Fail(
+        kExitUsage,
+        fmt::format("{} is the input file; add --overwrite-input to write over it", args.output));
   }
+  if (std::string why = OwnFileProblem(workspace, args.output, args.overwrite_input);
+      !why.empty()) {
+    return Fail(kExitUsage, why);
+  }
+  std::string error;
   if (!SaveImageOf(workspace, args.output, args.overwrite_input, &error)) {
     return Fail(kExitOutput, error);
   }
@@ -141,11 +156,9 @@ int SaveImage(const CommandArgs& args) {
 
 int Listing(const CommandArgs& args) {
   Workspace workspace;
-  if (int code = Open(args, &workspace)) return code;
-  int code = 0;
-  const auto range = RangeOf(args, &code);
-  if (!range) return code;
-  const wb::exporter::ListingRange listed{range->start, range->end};
+  AddressRange range;
+  if (int code = OpenWithRange(args, &workspace, &range)) return code;
+  const wb::exporter::ListingRange listed{range.start, range.end};
   if (int code = RefuseOwnFiles(workspace, args.output)) return code;
   if (args.output.empty()) {
     Print(wb::exporter::RenderListing(listed));
@@ -169,6 +182,13 @@ int Graph(const CommandArgs& args) {
                                           workspace.binary));
     }
     start = *address;
+  }
+  // A graph starts at an instruction; from anywhere else it would be empty.
+  const flags_t flags = get_flags_ex(start, 0);
+  if (!(flags & FF_IVL) || (flags & MS_CLS) != FF_CODE) {
+    return Fail(kExitUsage,
+                fmt::format("{}: no instruction starts at {:X}; a graph starts at code",
+                            args.address.empty() ? "the entry point" : args.address, start));
   }
   if (int code = RefuseOwnFiles(workspace, args.output)) return code;
   if (args.output.empty()) {
@@ -203,13 +223,11 @@ int Xrefs(const CommandArgs& args) {
 // One line per function of the table: start, end (excluded), name.
 int Functions(const CommandArgs& args) {
   Workspace workspace;
-  if (int code = Open(args, &workspace)) return code;
-  int code = 0;
-  const auto range = RangeOf(args, &code);
-  if (!range) return code;
+  AddressRange range;
+  if (int code = OpenWithRange(args, &workspace, &range)) return code;
   std::string out;
   for (const auto& [start, end] : dravhost::Functions()) {
-    if (end <= range->start || start >= range->end) continue;
+    if (end <= range.start || start >= range.end) continue;
     out += fmt::format("{:08X} {:08X} {}\n", start, end, dravhost::FunctionName(start));
   }
   Print(out);
@@ -218,13 +236,10 @@ int Functions(const CommandArgs& args) {
 
 int Verify(const CommandArgs& args) {
   Workspace workspace;
-  if (int code = Open(args, &workspace)) return code;
+  AddressRange range;
+  if (int code = OpenWithRange(args, &workspace, &range)) return code;
   VerifyArgs verify = args.verify;
-  if (!args.range.empty()) {
-    int code = 0;
-    verify.range = RangeOf(args, &code);
-    if (!verify.range) return code;
-  }
+  if (!args.range.empty()) verify.range = range;
   return VerifyDatabase(workspace, verify);
 }
 

@@ -163,6 +163,37 @@ bool SaveWorkspace(const Workspace& workspace, std::string* error) {
   return saved.ok();
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+std::string OwnFileProblem(const Workspace& workspace, const std::string& output,
+                           bool input_allowed) {
+  auto same = [&](const std::string& own) {
+    if (SameFile(output, own)) return true;
+    // A database not saved yet has no file to compare with: its name must
+    // stay free all the same.
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(fs::absolute(output, ec), ec);
+    if (ec) return false;
+    const fs::path b = fs::weakly_canonical(fs::absolute(own, ec), ec);
+    return !ec && a == b;
+  };
+  if (!input_allowed && same(workspace.binary)) {
+    return fmt::format("{} is the input file; choose another file", output);
+  }
+  if (same(workspace.db_path))
+    return fmt::format("{} is the database file; choose another file", output);
+  const std::string suffix = wb::store::DefaultDatabasePath("");  // ".dravdb"
+  if (output.size() >= suffix.size() &&
+      output.compare(output.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return fmt::format("{} would be taken for the database of {}; choose another file", output,
+                       output.substr(0, output.size() - suffix.size()));
+  }
+  return {};
+}
+
 bool SaveImageOf(const Workspace& workspace, const std::string& output, bool overwrite_input,
                  std::string* error) {
   // The file layout comes from the input itself; the bytes from the database.

@@ -53,6 +53,18 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace);
 // Writes the database file; false with error set when it cannot.
 bool SaveWorkspace(const Workspace& workspace, std::string* error);
 
+// Whether two names lead to one file (through links, relative or not); false
+// when either does not exist.
+bool SameFile(const std::string& a, const std::string& b);
+
+// Why a command must not write output for this workspace (empty: it may):
+// it is the input file (unless input_allowed) or the database file, through
+// any link, whether the database exists yet or not; or its name ends in
+// ".dravdb", so that a later command would take it for the database of some
+// binary. The text names output and ends in what to do instead.
+std::string OwnFileProblem(const Workspace& workspace, const std::string& output,
+                           bool input_allowed = false);
+
 // Writes the bytes of the kernel's database into a copy of the input file
 // at output (never over the input unless overwrite_input).
 bool SaveImageOf(const Workspace& workspace, const std::string& output, bool overwrite_input,

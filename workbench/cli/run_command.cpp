@@ -48,11 +48,6 @@ int ListPlugins(const std::string& dir) {
   return kExitOk;
 }
 
-bool SamePath(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec);
-}
-
 // What the run's own words and the form say about how it ended: the exit
 // status, with the reason on standard error, and the outcome kept with the
 // run in the database (empty for a run that ended normally).
@@ -216,15 +211,17 @@ int RunCommand(const RunArgs& args) {
     return Fail(kExitUsage, fmt::format("--cursor {}: no segment of {} holds this address",
                                         args.cursor, workspace.binary));
   }
-  const bool over_input = !args.save_image.empty() && SamePath(args.save_image, workspace.binary);
+  const bool over_input = !args.save_image.empty() && SameFile(args.save_image, workspace.binary);
   if (over_input && !args.overwrite_input) {
     return Fail(kExitUsage, fmt::format("--save-image {} is the input file; add --overwrite-input "
                                         "to write over it",
                                         args.save_image));
   }
-  if (!args.save_image.empty() && SamePath(args.save_image, workspace.db_path)) {
-    return Fail(kExitUsage, fmt::format("--save-image {} is the database file; choose another file",
-                                        args.save_image));
+  if (!args.save_image.empty()) {
+    if (const std::string why = OwnFileProblem(workspace, args.save_image, over_input);
+        !why.empty()) {
+      return Fail(kExitUsage, "--save-image " + why);
+    }
   }
   // A place that cannot take the results is found before the run, not
   // after it, when the run's work would be lost with them.
@@ -257,13 +254,14 @@ int RunCommand(const RunArgs& args) {
   // The module appends its listing to the file it is given: never to the
   // input or the database (nor through a link to them), never to a device.
   ui_options.check_file_name = [&workspace](const std::string& value) -> std::string {
-    for (const std::string& own : {workspace.binary, workspace.db_path}) {
-      if (SamePath(value, own)) {
-        return fmt::format("{} is {}; choose another file", value,
-                           own == workspace.binary ? "the input file" : "the database file");
-      }
-    }
+    if (std::string why = OwnFileProblem(workspace, value); !why.empty()) return why;
     return wb::files::AppendProblem(value);
+  };
+  // As --cursor: an address outside the database has no bytes, and the
+  // module would quietly find nothing there.
+  ui_options.check_start = [&workspace](ea_t address) -> std::string {
+    if (InDatabase(address, address + 1)) return "";
+    return fmt::format("no segment of {} holds this address", workspace.binary);
   };
   TerminalUi ui(ui_options, std::cin, stdout, stderr);
   TerminalUi::InstallInterruptHandler();

@@ -25,7 +25,7 @@ struct RunArgs {
   bool no_save = false;
   bool dry_run = false;
   double time_limit = 0;  // seconds; 0: none
-  std::string verify;  // "", "check" or "revert"
+  std::string verify;     // "", "check" or "revert"
 };
 
 // The run's options, on the top-level command and on "run" alike.

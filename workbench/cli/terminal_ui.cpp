@@ -51,6 +51,14 @@ bool NamesAFile(const dravhost::FormItem& item) {
   return label.find("file") != std::string::npos;
 }
 
+// Whether an address control says where the module starts ("Starting
+// address"), rather than where it ends.
+bool NamesAStart(const dravhost::FormItem& item) {
+  std::string label = item.label;
+  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return label.find("start") != std::string::npos;
+}
+
 void WriteAll(std::FILE* file, const std::string& text) {
   WriteAndFlush(file, text);
 }
@@ -213,11 +221,23 @@ bool TerminalUi::AskForm(dravhost::Form* form) {
 bool TerminalUi::AskFormFrom(dravhost::Form* form) {
   if (options_.cancel_form) return false;
   if (options_.answers.empty() && options_.interactive) return AskInteractively(form);
+  std::vector<ea_t> prefilled;
+  for (const dravhost::FormControl& control : form->controls) prefilled.push_back(control.address);
   for (const std::string& answer : options_.answers) {
     std::string error;
     if (!dravhost::ApplyFormAnswer(form, answer, &error)) {
       answer_error_ = fmt::format("--answer \"{}\": {}", answer,
                                   error.empty() ? "the form has no such control" : error);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < form->controls.size(); ++i) {
+    const dravhost::FormControl& control = form->controls[i];
+    if (control.kind != dravhost::FormControl::Kind::Address || control.address == prefilled[i])
+      continue;
+    if (const std::string why = StartProblem(control, control.address); !why.empty()) {
+      answer_error_ = fmt::format("--answer \"{}=0x{:X}\": {}", Label(control.items.at(0)),
+                                  control.address, why);
       return false;
     }
   }
@@ -236,6 +256,11 @@ std::string TerminalUi::FileNameProblem(const dravhost::FormControl& control,
                                         const std::string& value) const {
   if (value.empty() || !options_.check_file_name || !NamesAFile(control.items.at(0))) return "";
   return options_.check_file_name(value);
+}
+
+std::string TerminalUi::StartProblem(const dravhost::FormControl& control, ea_t address) const {
+  if (!options_.check_start || !NamesAStart(control.items.at(0))) return "";
+  return options_.check_start(address);
 }
 
 bool TerminalUi::Ask(const std::string& question, std::string* line) {
@@ -308,6 +333,10 @@ bool TerminalUi::AskInteractively(dravhost::Form* form) {
             return false;
           if (line.empty()) break;
           if (auto address = ParseAddress(line)) {
+            if (const std::string why = StartProblem(control, *address); !why.empty()) {
+              WriteAll(err_, why + "\n");
+              continue;
+            }
             control.address = *address;
             break;
           }

@@ -37,6 +37,10 @@ struct TerminalUiOptions {
   // Why a text control that asks for a file name must not take value
   // (empty: it may); asked of --answer values and of every typed line.
   std::function<std::string(const std::string& value)> check_file_name;
+  // Why an address control where the module starts ("Starting address")
+  // must not take address (empty: it may); asked of the values that answers
+  // and typed lines give it, not of the module's own prefilled value.
+  std::function<std::string(ea_t address)> check_start;
 };
 
 class TerminalUi : public dravhost::UserInterface {
@@ -92,6 +96,7 @@ class TerminalUi : public dravhost::UserInterface {
   bool AskInteractively(dravhost::Form* form);
   bool AskFormFrom(dravhost::Form* form);
   std::string FileNameProblem(const dravhost::FormControl& control, const std::string& value) const;
+  std::string StartProblem(const dravhost::FormControl& control, ea_t address) const;
   // Prints the question and reads one line; false at the end of the input.
   bool Ask(const std::string& question, std::string* line);
   void Spin();
