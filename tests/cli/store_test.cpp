@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -388,4 +390,64 @@ TEST_F(StoreTest, AFifoInputIsRefusedWithoutWaiting) {
     fs::remove(binary_);
     fs::copy_file(DRAVLEN_STAGE_DIR "/examples/sample.elf", binary_);
   }
+}
+
+// --json: one document on standard output that says what the text says.
+TEST_F(StoreTest, JsonDocumentsHoldWhatTheTextShows) {
+  ASSERT_EQ(Patch().code(), 0);
+  auto parse = [&](const std::vector<std::string>& args) {
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.code(), 0) << args[0] << "\n" << outcome.err;
+    return nlohmann::json::parse(outcome.out);  // throws, failing the test, when it is not JSON
+  };
+
+  const nlohmann::json patches = parse({"patches", binary_, "--json"});
+  ASSERT_EQ(patches["patches"].size(), 1u) << patches.dump();
+  const nlohmann::json& patch = patches["patches"][0];
+  EXPECT_EQ(patch["start"], kPatched);
+  EXPECT_EQ(patch["end"], kPatched + 2);
+  EXPECT_EQ(patch["size"], 2);
+  EXPECT_EQ(patch["old"], "EB 00");
+  EXPECT_EQ(patch["new"], "41 42");
+  EXPECT_EQ(patch["runs"], nlohmann::json::array({1}));
+  ASSERT_EQ(patches["runs"].size(), 1u);
+  const nlohmann::json& run = patches["runs"][0];
+  EXPECT_EQ(run["id"], 1);
+  EXPECT_FALSE(run.contains("outcome"));  // it ran to its end
+  EXPECT_EQ(run["changed"], 2);
+  const std::vector<std::string> answers = run["answers"];
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "Patch=on"), answers.end());
+  EXPECT_EQ(parse({"patches", binary_, "--json", "--range", "8049000:8049010"})["patches"].size(),
+            0u);
+
+  // Every function of the text, in its order, and nothing else.
+  for (const std::vector<std::string>& range :
+       {std::vector<std::string>{}, {"--range", "compute:compute+1"}}) {
+    std::vector<std::string> args = {"functions", binary_};
+    args.insert(args.end(), range.begin(), range.end());
+    const Outcome text = Run(args);
+    args.push_back("--json");
+    const nlohmann::json document = parse(args);
+    std::string from_json;
+    for (const nlohmann::json& f : document["functions"]) {
+      from_json += fmt::format("{:08X} {:08X} {}\n", f["start"].get<uint32_t>(),
+                               f["end"].get<uint32_t>(), f["name"].get<std::string>());
+    }
+    EXPECT_EQ(from_json, text.out);
+    EXPECT_FALSE(from_json.empty());
+  }
+
+  const nlohmann::json caller = parse({"xrefs", binary_, "_start", "--json"});
+  EXPECT_EQ(caller["address"], 0x8049000);
+  EXPECT_EQ(caller["name"], "_start");
+  EXPECT_EQ(caller["referenced_by"], nlohmann::json::array());
+  const nlohmann::json expected = nlohmann::json::parse(R"([
+      {"address": 134516741, "kind": "flow", "name": "_start+5", "text": "mov     ebx, eax"},
+      {"address": 134516750, "kind": "call", "name": "compute", "text": "push    ebp"}])");
+  EXPECT_EQ(caller["refers_to"], expected) << caller.dump(2);
+  const nlohmann::json called = parse({"xrefs", binary_, "compute", "--json"});
+  const nlohmann::json call = nlohmann::json::parse(
+      R"({"address": 134516736, "kind": "call", "name": "_start", "text": "call    compute"})");
+  const nlohmann::json& by = called["referenced_by"];
+  EXPECT_NE(std::find(by.begin(), by.end(), call), by.end()) << called.dump(2);
 }

@@ -11,6 +11,7 @@
 #include "export/listing.h"
 #include "export/xref_report.h"
 #include "files/output_file.h"
+#include "json_reports.h"
 #include "standard_output.h"
 #include "store/patches.h"
 #include "workspace.h"
@@ -76,8 +77,12 @@ int Patches(const CommandArgs& args) {
   Workspace workspace;
   AddressRange range;
   if (int code = OpenWithRange(args, &workspace, &range)) return code;
-  Print(wb::store::DescribePatches(
-      wb::store::ListPatches(range.start, range.end, &workspace.project), &workspace.project));
+  const auto patches = wb::store::ListPatches(range.start, range.end, &workspace.project);
+  if (args.json) {
+    WriteJson(stdout, PatchesJson(patches, workspace.project));
+  } else {
+    Print(wb::store::DescribePatches(patches, &workspace.project));
+  }
   return kExitOk;
 }
 
@@ -216,7 +221,11 @@ int Xrefs(const CommandArgs& args) {
     return Fail(kExitUsage, fmt::format("{}: no segment of {} holds this address", args.address,
                                         workspace.binary));
   }
-  Print(wb::exporter::DescribeXrefs(*address));
+  if (args.json) {
+    WriteJson(stdout, XrefsJson(*address));
+  } else {
+    Print(wb::exporter::DescribeXrefs(*address));
+  }
   return kExitOk;
 }
 
@@ -225,6 +234,10 @@ int Functions(const CommandArgs& args) {
   Workspace workspace;
   AddressRange range;
   if (int code = OpenWithRange(args, &workspace, &range)) return code;
+  if (args.json) {
+    WriteJson(stdout, FunctionsJson(range));
+    return kExitOk;
+  }
   std::string out;
   for (const auto& [start, end] : dravhost::Functions()) {
     if (end <= range.start || start >= range.end) continue;
@@ -247,6 +260,11 @@ void AddRange(CLI::App* app, CommandArgs& args, const std::string& what) {
   app->add_option("--range", args.range, what)->type_name("START:END");
 }
 
+void AddJson(CLI::App* app, CommandArgs& args) {
+  app->add_flag("--json", args.json,
+                "Print one JSON document instead of the text (fields: see the guide)");
+}
+
 }  // namespace
 
 std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
@@ -262,6 +280,7 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
   auto* patches =
       add("patches", "List the changed bytes, with the runs that changed them", Patches);
   AddRange(patches, args, "Only the bytes in START:END (hex, END excluded)");
+  AddJson(patches, args);
 
   auto* revert = add("revert", "Put the original bytes back and save the database", Revert);
   AddRange(revert, args, "The bytes to put back, START:END (hex, END excluded)");
@@ -288,6 +307,7 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
   auto* functions =
       add("functions", "List the functions: start, end (excluded) and name", Functions);
   AddRange(functions, args, "Only the functions that overlap START:END (hex, END excluded)");
+  AddJson(functions, args);
 
   auto* graph =
       add("graph", "The control-flow graph from an address, as DOT (or SVG with -o)", Graph);
@@ -302,6 +322,7 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
   xrefs->add_option("address", args.address, "The address: hex, a name, or NAME+OFFSET")
       ->type_name("ADDR")
       ->required();
+  AddJson(xrefs, args);
 
   auto* verify = add("verify", "Check the patches in the database by emulation", Verify);
   AddRange(verify, args, "Only the patches that start in START:END (hex, END excluded)");

@@ -21,6 +21,7 @@ struct CommandArgs {
   std::string dif;
   std::string address;
   bool overwrite_input = false;
+  bool json = false;  // --json: one JSON document on standard output
   VerifyArgs verify;
 };
 

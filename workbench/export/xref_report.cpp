@@ -17,7 +17,25 @@ std::string Pad(std::string text, size_t width) {
   return text;
 }
 
-const char* KindText(dravhost::XrefKind kind) {
+void Section(std::string* out, const char* title, const std::vector<dravhost::Xref>& xrefs,
+             bool incoming) {
+  *out += title;
+  *out += "\n";
+  if (xrefs.empty()) *out += "  none\n";
+  for (const dravhost::Xref& x : xrefs) {
+    const ea_t other = incoming ? x.from : x.to;
+    char address[16];
+    std::snprintf(address, sizeof address, "  %08X  ", other);
+    std::string line = address + Pad(XrefKindText(x.kind), kKindWidth) + " " +
+                       Pad(NameOfAddress(other), kNameWidth) + " " + ItemText(other);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    *out += line + "\n";
+  }
+}
+
+}  // namespace
+
+const char* XrefKindText(dravhost::XrefKind kind) {
   switch (kind) {
     case dravhost::XrefKind::Flow:
       return "flow";
@@ -32,24 +50,6 @@ const char* KindText(dravhost::XrefKind kind) {
   }
   return "data";
 }
-
-void Section(std::string* out, const char* title, const std::vector<dravhost::Xref>& xrefs,
-             bool incoming) {
-  *out += title;
-  *out += "\n";
-  if (xrefs.empty()) *out += "  none\n";
-  for (const dravhost::Xref& x : xrefs) {
-    const ea_t other = incoming ? x.from : x.to;
-    char address[16];
-    std::snprintf(address, sizeof address, "  %08X  ", other);
-    std::string line = address + Pad(KindText(x.kind), kKindWidth) + " " +
-                       Pad(NameOfAddress(other), kNameWidth) + " " + ItemText(other);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    *out += line + "\n";
-  }
-}
-
-}  // namespace
 
 std::string NameOfAddress(ea_t ea) {
   if (std::string label = LabelOf(ea); !label.empty()) return label;

@@ -15,11 +15,16 @@
 
 #include <string>
 
+#include "dravhost/database.h"
 #include "host/kernel.h"
 
 namespace wb::exporter {
 
 std::string DescribeXrefs(ea_t ea);
+
+// The kind of a reference as the report names it: "flow", "jump",
+// "cond jump", "call" or "data".
+const char* XrefKindText(dravhost::XrefKind kind);
 
 // An address as a name: its own name (or the loc_/sub_ name listings give
 // it), else the nearest name below it in the same segment and the offset in
