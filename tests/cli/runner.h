@@ -27,16 +27,15 @@ struct Outcome {
   int signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 };
 
-// Runs dravlen with args in the folder cwd, standard input from /dev/null
-// (so nothing is asked interactively), and the outputs into files of scratch.
+// Runs a program (argv_text[0], a path) in the folder cwd, standard input
+// from /dev/null (so nothing is asked interactively), and the outputs into
+// files of scratch; RunDravlen runs dravlen with args so.
 // in_child, when given, runs in the child just before dravlen starts (to
 // give it another standard output, a limit, another user).
-inline Outcome RunDravlen(const std::vector<std::string>& args, const std::string& cwd,
+inline Outcome RunProgram(std::vector<std::string> argv_text, const std::string& cwd,
                           const support::TempDir& scratch,
                           const std::function<void()>& in_child = {}) {
   const std::string out_path = scratch.Path("stdout"), err_path = scratch.Path("stderr");
-  std::vector<std::string> argv_text = {DRAVLEN_CLI};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -60,6 +59,14 @@ inline Outcome RunDravlen(const std::vector<std::string>& args, const std::strin
   outcome.out = support::ReadFile(out_path);
   outcome.err = support::ReadFile(err_path);
   return outcome;
+}
+
+inline Outcome RunDravlen(const std::vector<std::string>& args, const std::string& cwd,
+                          const support::TempDir& scratch,
+                          const std::function<void()>& in_child = {}) {
+  std::vector<std::string> argv_text = {DRAVLEN_CLI};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  return RunProgram(argv_text, cwd, scratch, in_child);
 }
 
 // Empty when the two file contents are equal, else where they first differ

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "run_command.h"
+#include "shell_files.h"
 #include "standard_output.h"
 
 namespace {
@@ -23,7 +24,8 @@ int Main(int argc, char** argv) {
       "Addresses are hexadecimal, with or without 0x.",
       "dravlen"};
   app.footer(cli::kExitCodesHelp);
-  app.set_version_flag("--version", "dravlen 1.0");
+  const std::string version = "dravlen 1.0";
+  app.set_version_flag("--version", version);
   app.require_subcommand(0, 1);
 
   // "dravlen BINARY ..." and "dravlen run BINARY ..." are the same command.
@@ -34,6 +36,8 @@ int Main(int argc, char** argv) {
   run->footer(cli::kExitCodesHelp);
   cli::CommandArgs command_args;
   const std::vector<cli::Command> commands = cli::AddCommands(app, command_args);
+  cli::ShellFileArgs shell_files;
+  cli::AddShellFileCommands(app, shell_files);
 
   try {
     app.parse(argc, argv);
@@ -47,6 +51,7 @@ int Main(int argc, char** argv) {
     app.exit(e);
     return cli::kExitUsage;
   }
+  if (cli::RunShellFiles(app, shell_files, version)) return cli::kExitOk;
   for (const cli::Command& command : commands) {
     if (command.app->parsed()) return command.run();
   }
