@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dravhost/expressions.h"
 #include "host/kernel.h"
 
 namespace dravhost {
@@ -543,6 +544,16 @@ std::span<const ExpressionFunction> DatabaseFunctions() {
 }
 
 }  // namespace dravhost
+
+bool find_expression_function(const char* name, size_t* arity) {
+  if (name == nullptr) return false;
+  for (const dravhost::ExpressionFunction& f : dravhost::DatabaseFunctions()) {
+    if (std::strcmp(f.name, name) != 0) continue;
+    if (arity != nullptr) *arity = f.arity;
+    return true;
+  }
+  return false;
+}
 
 bool calcexpr_long(ea_t /*where: no name depends on the place*/, const char* line, sval_t* result,
                    char* errbuf, size_t errbufsize) {
