@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace support {
@@ -128,6 +130,30 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void ExpectGolden(const std::string& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir + "/" + name;
+  const char* rebase_env = std::getenv("DRAVLEN_REBASE");
+  const bool rebase = rebase_env && std::string(rebase_env) == "1";
+  const bool exists = std::filesystem::exists(path);
+  if (!rebase) {
+    ASSERT_TRUE(exists) << path << " is missing; DRAVLEN_REBASE=1 writes it";
+  }
+  if (exists && ReadFile(path) == text) return;
+  TempDir scratch;
+  WriteFile(scratch.Path("actual"), text);
+  std::cout << std::flush;
+  const std::string diff = "diff -u '" + (exists ? path : std::string("/dev/null")) + "' '" +
+                           scratch.Path("actual") + "'";
+  if (std::system(diff.c_str()) == -1) ADD_FAILURE() << "cannot run diff";
+  if (rebase) {
+    WriteFile(path, text);
+    std::cout << "rebased " << path << "\n";
+  } else {
+    ADD_FAILURE() << "golden file " << path
+                  << " differs (diff above); DRAVLEN_REBASE=1 rewrites it";
+  }
 }
 
 }  // namespace support

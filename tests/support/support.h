@@ -69,6 +69,11 @@ bool DropRoot();
 // False where nodes cannot be made (no privilege to).
 bool MakeFullDevice(const std::string& path);
 
+// Compares text with the golden file dir/name. With DRAVLEN_REBASE=1 in the
+// environment the golden file is rewritten instead (a missing one created);
+// either way a difference is printed as diff -u.
+void ExpectGolden(const std::string& dir, const std::string& name, const std::string& text);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
