@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "addresses.h"
+#include "check_rules_command.h"
 #include "dravhost/database.h"
 #include "exit_codes.h"
 #include "export/dif.h"
@@ -334,6 +335,7 @@ std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
   verify->add_option("--states", args.verify.states, "Random states per patch (default 64)")
       ->check(CLI::Range(1, 100000));
 
+  commands.push_back(AddCheckRulesCommand(app));
   return commands;
 }
 

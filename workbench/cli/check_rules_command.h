@@ -1,0 +1,18 @@
+// dravlen check-rules [FILE]: the rule checker on the command line.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "json_writer.h"
+#include "rule_check.h"
+
+namespace cli {
+
+// Adds the check-rules subcommand to app.
+Command AddCheckRulesCommand(CLI::App& app);
+
+// The check as one JSON document (check-rules --json).
+Json RuleCheckJson(const RuleCheck& check);
+
+}  // namespace cli
