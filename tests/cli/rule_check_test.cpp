@@ -39,6 +39,17 @@ TEST(RuleCheck, EveryRuleFileGivesItsExpectedMessages) {
   }
 }
 
+// A rule of the default file once wrote its jump opcode through
+// [cond == 0x0F ? 0xE9 : 0xEB:1], whose ":" cuts the expression: width 0,
+// nothing written, and a near conditional jump left as 90 8x disp32.
+TEST(RuleCheck, TheDefaultRulesGiveNoMessage) {
+  const cli::RuleCheck check =
+      cli::CheckRuleFile(DRAVLEN_SOURCE_DIR "/plugins/dravlen.xml", "dravlen.xml");
+  EXPECT_TRUE(check.parsed);
+  EXPECT_EQ(check.Format(), "");
+  EXPECT_FALSE(check.patterns.empty());
+}
+
 TEST(RuleCheck, AFileThatCannotBeReadIsOneErrorForTheWholeFile) {
   support::TempDir dir;
   fs::create_directory(dir.Path("folder"));
