@@ -118,13 +118,15 @@ def cleaned(instance, image, original, syms):
 # diverged, not checked.
 VERIFY_TOTAL = re.compile(r"^total\s+\d+\s+(\d+)\s+(\d+)\s+\d+\s+\d+\s*$", re.M)
 
+WORD = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*\b")
+
 HEX = re.compile(r"\b(?:0x)?([0-9A-F]{7,8})h?\b")
 
 
 def normalise(listing, syms):
     """The rebuilt listing with labels replaced by the place of the
     instruction they stand before, runs of label lines made one, and
-    addresses of functions replaced by their names."""
+    addresses and symbols of functions replaced by the functions' names."""
     names = {address: name for name, address in syms.items() if re.fullmatch(r"f\d+", name)}
     lines = listing.splitlines()
     place, pending, count = {}, [], 0
@@ -148,6 +150,9 @@ def normalise(listing, syms):
         line = re.sub(r"\b(?:loc|sub)_([0-9A-F]+)\b",
                       lambda m: "@%s" % place.get(m.group(1), "?"), line)
         line = HEX.sub(lambda m: names.get(int(m.group(1), 16), "ADDR"), line)
+        # A function's address may carry other symbols too (the end label of
+        # junk right before it): any symbol names the function at its address.
+        line = WORD.sub(lambda m: names.get(syms.get(m.group(0)), m.group(0)), line)
         out.append(" ".join(line.split()))
     return out
 
