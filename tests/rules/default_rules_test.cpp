@@ -68,11 +68,14 @@ TEST_F(DefaultRules, CleanOnlyWhatTheyCanProve) {
       {"push r / pop r where a jump leads to the pop stays", "jz t\npush ecx\nt: pop ecx\nret",
        true, "jz t\npush ecx\nt: pop ecx\nret"},
       {"padding before an aligned loop head stays, the same no-op elsewhere goes",
-       "mov ecx, 3\nmov esi, esi\nlea esi, [esi+0]\nalign 8, db 0x90\nl: dec ecx\njnz l\n"
+       "mov ecx, 3\nmov esi, esi\ndb 0x8D, 0x76, 0x00\nalign 8, db 0x90\nl: dec ecx\njnz l\n"
        "mov ebx, ebx\nret",
        true,
-       "mov ecx, 3\nmov esi, esi\nlea esi, [esi+0]\nalign 8, db 0x90\nl: dec ecx\njnz l\n"
+       "mov ecx, 3\nmov esi, esi\ndb 0x8D, 0x76, 0x00\nalign 8, db 0x90\nl: dec ecx\njnz l\n"
        "nop\nnop\nret"},
+      {"no-ops in forms that assemblers never pad with go, also before an aligned loop head",
+       "mov ecx, 3\ndb 0x8B, 0xF6\nlea esi, [esi]\nalign 8, db 0x90\nl: dec ecx\njnz l\nret", true,
+       "mov ecx, 3\ntimes 4 nop\nalign 8, db 0x90\nl: dec ecx\njnz l\nret"},
       {"junk after ret that cannot be code, up to the next function",
        "call f\nret\ndb 0xE8, 0x01\nf: ret\nint3\nint3", true,
        "call f\nret\nnop\nnop\nf: ret\nint3\nint3"},
