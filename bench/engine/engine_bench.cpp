@@ -1,16 +1,21 @@
-// Range cleaning throughput over real x86 code, against YARA and a plain pass.
+// Range cleaning throughput over real x86 code, against Hyperscan, YARA and a
+// plain pass.
 //
-// The code is the .text section of a large shared library of this machine
-// (libLLVM, or the largest ELF64 file found), read with a small section
-// reader and loaded raw into a database. Patterns are drawn from that code:
+// The code is the .text sections of the large shared libraries of this
+// machine (libLLVM first, then the next largest ELF64 files, up to the size
+// asked for), read with a small section reader and loaded raw into a
+// database. Patterns are drawn from that code:
 // 4 to 8 bytes at random offsets, the first byte exact, some later bytes
 // "--" and some masked to one nibble (":F0" / ":0F", which YARA writes as
 // "8?" / "?B"). Range cleaning runs as the range mode does it
 // (CleanAddressRange: a Cancel poll, then CleanAddress's work, at every byte
 // address) with no switch set and no replace text, so nothing changes between
 // runs. YARA scans the same bytes with the
-// same patterns as hex strings of one rule. Both must report the same
-// (pattern, address) pairs: their count and an order-free hash are compared.
+// same patterns as hex strings of one rule, Hyperscan (block mode) as one
+// database of byte regular expressions ("--" is ".", ":F0" a class of 16
+// bytes). All must report the same (pattern, address) pairs: their count and
+// an order-free hash are compared. The plain pass is memchr over the bytes
+// for their rarest value: what reading them costs, the memory's limit.
 //
 // The cleaning is measured three ways:
 //  - "batched": owed Cancel polls go to the host in one ui_wasbreak_n request,
@@ -22,13 +27,16 @@
 //    address).
 //  - "unfiltered": the prefilter off, every trial made (on a smaller slice).
 //
-// Usage: engine_bench [MiB of code, default 16] [path of an ELF64 file, or ""]
-//                     [batched: only the batched cleaning and YARA] [patterns]
+// Usage: engine_bench [MiB of code, default 64] [path of an ELF64 file, or ""]
+//                     [batched: only the batched cleaning and the scanners]
+//                     [patterns]
 #include <dlfcn.h>
 #include <elf.h>
+#include <hs/hs.h>
 #include <yara.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -84,22 +92,31 @@ std::vector<uint8_t> ReadText(const std::string& path) {
   return {};
 }
 
-std::string FindLargeBinary() {
-  std::string best;
-  uintmax_t bestSize = 0;
+// The regular files of the library and program folders, libLLVM first, then
+// by size, largest first.
+std::vector<std::string> LargeBinaries() {
+  struct File {
+    bool llvm;
+    uintmax_t size;
+    std::string path;
+  };
+  std::vector<File> files;
   for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/bin"}) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      std::string name = e.path().filename().string();
-      if (dir[5] == 'l' && name.rfind("libLLVM", 0) != 0) continue;
       if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
-      if (e.file_size(ec) > bestSize) {
-        bestSize = e.file_size(ec);
-        best = e.path().string();
-      }
+      const uintmax_t size = e.file_size(ec);
+      if (ec || size < (uintmax_t{1} << 20)) continue;
+      files.push_back(
+          File{e.path().filename().string().rfind("libLLVM", 0) == 0, size, e.path().string()});
     }
   }
-  return best;
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+    return a.llvm != b.llvm ? a.llvm : a.size != b.size ? a.size > b.size : a.path < b.path;
+  });
+  std::vector<std::string> out;
+  for (auto& f : files) out.push_back(std::move(f.path));
+  return out;
 }
 
 // ---- patterns ---------------------------------------------------------------
@@ -107,7 +124,22 @@ std::string FindLargeBinary() {
 struct Pattern {
   std::string ours;  // our search text
   std::string yara;  // YARA hex string
+  std::string hs;    // Hyperscan expression
+  size_t length = 0;
 };
+
+std::string HsByte(unsigned b) {
+  static const char* hex = "0123456789ABCDEF";
+  return {'\\', 'x', hex[b >> 4], hex[b & 15]};
+}
+
+// The class of the bytes that equal b under mask.
+std::string HsClass(unsigned b, unsigned mask) {
+  std::string out = "[";
+  for (unsigned v = 0; v < 256; ++v)
+    if ((v & mask) == (b & mask)) out += HsByte(v);
+  return out + "]";
+}
 
 std::vector<Pattern> DrawPatterns(const std::vector<uint8_t>& code, size_t count, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -117,6 +149,7 @@ std::vector<Pattern> DrawPatterns(const std::vector<uint8_t>& code, size_t count
     size_t length = 6 + rng() % 5;
     size_t at = rng() % (code.size() - length);
     Pattern p;
+    p.length = length;
     for (size_t i = 0; i < length; ++i) {
       uint8_t b = code[at + i];
       unsigned roll = rng() % 100;
@@ -124,15 +157,19 @@ std::vector<Pattern> DrawPatterns(const std::vector<uint8_t>& code, size_t count
       if (i > 0 && i + 1 < length && roll < 10) {
         p.ours += "--";
         p.yara += "??";
+        p.hs += ".";
       } else if (i > 0 && roll < 15) {
         p.ours += {hex[b >> 4], hex[b & 15], ':', 'F', '0'};
         p.yara += {hex[b >> 4], '?'};
+        p.hs += HsClass(b, 0xF0);
       } else if (i > 0 && roll < 20) {
         p.ours += {hex[b >> 4], hex[b & 15], ':', '0', 'F'};
         p.yara += {'?', hex[b & 15]};
+        p.hs += HsClass(b, 0x0F);
       } else {
         p.ours += {hex[b >> 4], hex[b & 15]};
         p.yara += {hex[b >> 4], hex[b & 15]};
+        p.hs += HsByte(b);
       }
     }
     out.push_back(std::move(p));
@@ -276,6 +313,42 @@ YR_RULES* CompileYara(const std::vector<Pattern>& patterns) {
   return rules;
 }
 
+// ---- Hyperscan --------------------------------------------------------------
+
+struct HsRun {
+  Matches matches;
+  uint64_t limit = 0;
+  const std::vector<Pattern>* patterns = nullptr;
+};
+
+int HsCallback(unsigned id, unsigned long long, unsigned long long to, unsigned, void* user) {
+  auto* run = static_cast<HsRun*>(user);
+  // Every pattern has a fixed length: it starts that many bytes before its end.
+  const uint64_t from = to - (*run->patterns)[id].length;
+  if (from < run->limit) run->matches.Add(id, from);
+  return 0;
+}
+
+hs_database_t* CompileHyperscan(const std::vector<Pattern>& patterns) {
+  std::vector<const char*> expressions;
+  std::vector<unsigned> flags, ids;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    expressions.push_back(patterns[i].hs.c_str());
+    flags.push_back(HS_FLAG_DOTALL);
+    ids.push_back(static_cast<unsigned>(i));
+  }
+  hs_database_t* db = nullptr;
+  hs_compile_error_t* error = nullptr;
+  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                       static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, nullptr, &db,
+                       &error) != HS_SUCCESS) {
+    std::fprintf(stderr, "Hyperscan: %s\n", error ? error->message : "no database");
+    hs_free_compile_error(error);
+    return nullptr;
+  }
+  return db;
+}
+
 void Row(const char* what, double bytes, double seconds) {
   std::printf("  %-34s %9.2f MB/s\n", what, bytes / seconds / 1e6);
 }
@@ -283,16 +356,29 @@ void Row(const char* what, double bytes, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
-  std::string path = argc > 2 && argv[2][0] != '\0' ? argv[2] : FindLargeBinary();
+  const size_t want = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64) << 20;
   const bool batchedOnly = argc > 3 && std::strcmp(argv[3], "batched") == 0;
-  std::vector<uint8_t> code = ReadText(path);
+  std::vector<std::string> paths;
+  if (argc > 2 && argv[2][0] != '\0')
+    paths = {argv[2]};
+  else
+    paths = LargeBinaries();
+  std::vector<uint8_t> code;
+  std::string from;
+  for (const std::string& path : paths) {
+    if (code.size() >= want) break;
+    std::vector<uint8_t> text = ReadText(path);
+    if (text.empty()) continue;
+    code.insert(code.end(), text.begin(), text.end());
+    from += (from.empty() ? "" : ", ") + path;
+  }
   if (code.empty()) {
-    std::fprintf(stderr, "no .text section read from %s\n", path.c_str());
+    std::fprintf(stderr, "no .text section read from %s\n",
+                 paths.empty() ? "any file" : paths[0].c_str());
     return 1;
   }
-  if (code.size() > mib << 20) code.resize(mib << 20);
-  std::printf("code: %zu bytes of .text from %s\n", code.size(), path.c_str());
+  if (code.size() > want) code.resize(want);
+  std::printf("code: %zu bytes of .text from %s\n", code.size(), from.c_str());
 
   dravhost::NewDatabase();
   dravhost::AddSegment(kBase, static_cast<uint32_t>(code.size()), ".text", code);
@@ -307,13 +393,31 @@ int main(int argc, char** argv) {
   const ea_t end = kBase + static_cast<ea_t>(scanned);
   ui.limit = end;
 
-  // The memory-bound limit: one plain pass over the bytes.
-  auto t0 = std::chrono::steady_clock::now();
+  // The memory-bound limit: one plain pass over the bytes, memchr for their
+  // rarest value (best of three).
+  std::array<size_t, 256> histogram{};
+  for (uint8_t b : code) ++histogram[b];
+  const int rarest =
+      static_cast<int>(std::min_element(histogram.begin(), histogram.end()) - histogram.begin());
+  double plain = 1e9;
   uint64_t sum = 0;
-  for (uint8_t b : code) sum += b;
-  double plain = Seconds(t0);
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    const uint8_t* p = code.data();
+    const uint8_t* stop = p + code.size();
+    while (const void* hit = std::memchr(p, rarest, static_cast<size_t>(stop - p))) {
+      ++sum;
+      p = static_cast<const uint8_t*>(hit) + 1;
+    }
+    plain = std::min(plain, Seconds(t0));
+  }
   asm volatile("" : : "r"(sum));
-  std::printf("plain pass over the bytes: %.1f MB/s\n\n", code.size() / plain / 1e6);
+  std::printf("plain pass over the bytes (memchr): %.1f MB/s\n\n", code.size() / plain / 1e6);
+  if (hs_valid_platform() != HS_SUCCESS) {
+    std::fprintf(stderr, "Hyperscan does not run on this processor\n");
+    return 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
 
   // The host's part: what every address costs whatever the patterns. The
   // range mode polls Cancel before each address, and CleanAddress polls
@@ -385,6 +489,23 @@ int main(int argc, char** argv) {
       CurrentRun().prefilterEnabled = true;
     }
 
+    hs_database_t* hsDb = CompileHyperscan(patterns);
+    hs_scratch_t* scratch = nullptr;
+    if (!hsDb || hs_alloc_scratch(hsDb, &scratch) != HS_SUCCESS) {
+      std::fprintf(stderr, "Hyperscan did not compile the patterns\n");
+      return 1;
+    }
+    HsRun hs;
+    hs.limit = scanned;
+    hs.patterns = &patterns;
+    t0 = std::chrono::steady_clock::now();
+    hs_scan(hsDb, reinterpret_cast<const char*>(code.data()), static_cast<unsigned>(code.size()), 0,
+            scratch, HsCallback, &hs);
+    const double hsTime = Seconds(t0);
+    hs_free_scratch(scratch);
+    hs_free_database(hsDb);
+    Row("Hyperscan", scanned, hsTime);
+
     YR_RULES* rules = CompileYara(patterns);
     if (!rules) {
       std::fprintf(stderr, "YARA did not compile the patterns\n");
@@ -398,14 +519,22 @@ int main(int argc, char** argv) {
     yr_rules_destroy(rules);
     Row("YARA", scanned, yaraTime);
 
-    std::printf("  cleaning/YARA %.2f, cleaning/plain %.3f\n", yaraTime / batched, plain / batched);
-    bool same = ours.count == yara.matches.count && ours.hash == yara.matches.hash;
+    // Rates are bytes per second, so each ratio is the other side's time
+    // over the cleaning's.
+    std::printf(
+        "  cleaning/Hyperscan %.2f (goal >= 0.5), cleaning/YARA %.2f, cleaning/plain %.3f\n",
+        hsTime / batched, yaraTime / batched, plain / batched);
+    const bool same = ours.count == yara.matches.count && ours.hash == yara.matches.hash &&
+                      ours.count == hs.matches.count && ours.hash == hs.matches.hash;
     allSame = allSame && same;
-    std::printf("  matches: cleaning %llu (hash %016llx), YARA %llu (hash %016llx): %s\n\n",
-                static_cast<unsigned long long>(ours.count),
-                static_cast<unsigned long long>(ours.hash),
-                static_cast<unsigned long long>(yara.matches.count),
-                static_cast<unsigned long long>(yara.matches.hash), same ? "same" : "DIFFERENT");
+    std::printf(
+        "  matches: cleaning %llu (hash %016llx), Hyperscan %llu (hash %016llx), YARA %llu (hash "
+        "%016llx): %s\n\n",
+        static_cast<unsigned long long>(ours.count), static_cast<unsigned long long>(ours.hash),
+        static_cast<unsigned long long>(hs.matches.count),
+        static_cast<unsigned long long>(hs.matches.hash),
+        static_cast<unsigned long long>(yara.matches.count),
+        static_cast<unsigned long long>(yara.matches.hash), same ? "same" : "DIFFERENT");
   }
   yr_finalize();
   FreeRules();
