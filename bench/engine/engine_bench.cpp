@@ -17,6 +17,7 @@
 // an order-free hash are compared. The plain pass is memchr over the bytes
 // for their rarest value: what reading them costs, the memory's limit.
 //
+// Each side runs several rounds in turn and the best time of each is kept.
 // The cleaning is measured three ways:
 //  - "batched": owed Cancel polls go to the host in one ui_wasbreak_n request,
 //    answered at once as the terminal UI answers it (its poll only reads a
@@ -29,7 +30,7 @@
 //
 // Usage: engine_bench [MiB of code, default 64] [path of an ELF64 file, or ""]
 //                     [batched: only the batched cleaning and the scanners]
-//                     [patterns]
+//                     [patterns] [rounds, default 3]
 #include <dlfcn.h>
 #include <elf.h>
 #include <hs/hs.h>
@@ -358,6 +359,7 @@ void Row(const char* what, double bytes, double seconds) {
 int main(int argc, char** argv) {
   const size_t want = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64) << 20;
   const bool batchedOnly = argc > 3 && std::strcmp(argv[3], "batched") == 0;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   std::vector<std::string> paths;
   if (argc > 2 && argv[2][0] != '\0')
     paths = {argv[2]};
@@ -455,11 +457,57 @@ int main(int argc, char** argv) {
 
     std::printf("%zu patterns\n", count);
     CurrentRun().prefilterEnabled = true;
-    g_answerBatch = true;
-    ui.matches = Matches{};
-    double batched = RunRange(kBase, end);
-    Matches ours = ui.matches;
+    hs_database_t* hsDb = CompileHyperscan(patterns);
+    hs_scratch_t* scratch = nullptr;
+    if (!hsDb || hs_alloc_scratch(hsDb, &scratch) != HS_SUCCESS) {
+      std::fprintf(stderr, "Hyperscan did not compile the patterns\n");
+      return 1;
+    }
+    YR_RULES* rules = CompileYara(patterns);
+    if (!rules) {
+      std::fprintf(stderr, "YARA did not compile the patterns\n");
+      return 1;
+    }
+    // Rounds in turn, the best of each side kept: the machine may be busy.
+    // The cleaning's first round builds its filter (Hyperscan compiles the
+    // prefixes then), as a run does once; the scanners' compiling is not
+    // timed.
+    double first = 0, batched = 1e9, hsTime = 1e9, yaraTime = 1e9;
+    Matches ours;
+    HsRun hs;
+    YaraRun yara;
+    for (int round = 0; round < rounds; ++round) {
+      g_answerBatch = true;
+      ui.matches = Matches{};
+      const double t = RunRange(kBase, end);
+      if (round == 0) {
+        first = t;
+        ours = ui.matches;
+      } else if (ui.matches.count != ours.count || ui.matches.hash != ours.hash) {
+        std::fprintf(stderr, "the cleaning found other matches in round %d\n", round);
+        return 1;
+      }
+      batched = std::min(batched, t);
+
+      hs = HsRun{};
+      hs.limit = scanned;
+      hs.patterns = &patterns;
+      t0 = std::chrono::steady_clock::now();
+      hs_scan(hsDb, reinterpret_cast<const char*>(code.data()), static_cast<unsigned>(code.size()),
+              0, scratch, HsCallback, &hs);
+      hsTime = std::min(hsTime, Seconds(t0));
+
+      yara = YaraRun{};
+      yara.limit = scanned;
+      t0 = std::chrono::steady_clock::now();
+      yr_rules_scan_mem(rules, code.data(), code.size(), 0, YaraCallback, &yara, 0);
+      yaraTime = std::min(yaraTime, Seconds(t0));
+    }
+    hs_free_scratch(scratch);
+    hs_free_database(hsDb);
+    yr_rules_destroy(rules);
     Row("cleaning, batched polls", scanned, batched);
+    Row("cleaning, first run (filter built)", scanned, first);
     {
       // The prefilter's own share: the scan for the addresses with a
       // candidate, and the candidates there, as the range mode finds them.
@@ -469,7 +517,7 @@ int main(int argc, char** argv) {
       size_t total = 0;
       t0 = std::chrono::steady_clock::now();
       for (ea_t ea = kBase; ea < end; ++ea) {
-        ea = prefilter.NextCandidate(ea, end - ea > 1024 ? ea + 1024 : end);
+        ea = prefilter.NextCandidate(ea, end - ea > 1024 ? ea + 1024 : end, end);
         if (ea == end) break;
         prefilter.Candidates(ea, candidates);
         total += candidates.size();
@@ -488,35 +536,7 @@ int main(int argc, char** argv) {
       Row("cleaning, unfiltered (256 KiB)", slice, unfiltered);
       CurrentRun().prefilterEnabled = true;
     }
-
-    hs_database_t* hsDb = CompileHyperscan(patterns);
-    hs_scratch_t* scratch = nullptr;
-    if (!hsDb || hs_alloc_scratch(hsDb, &scratch) != HS_SUCCESS) {
-      std::fprintf(stderr, "Hyperscan did not compile the patterns\n");
-      return 1;
-    }
-    HsRun hs;
-    hs.limit = scanned;
-    hs.patterns = &patterns;
-    t0 = std::chrono::steady_clock::now();
-    hs_scan(hsDb, reinterpret_cast<const char*>(code.data()), static_cast<unsigned>(code.size()), 0,
-            scratch, HsCallback, &hs);
-    const double hsTime = Seconds(t0);
-    hs_free_scratch(scratch);
-    hs_free_database(hsDb);
     Row("Hyperscan", scanned, hsTime);
-
-    YR_RULES* rules = CompileYara(patterns);
-    if (!rules) {
-      std::fprintf(stderr, "YARA did not compile the patterns\n");
-      return 1;
-    }
-    YaraRun yara;
-    yara.limit = scanned;
-    t0 = std::chrono::steady_clock::now();
-    yr_rules_scan_mem(rules, code.data(), code.size(), 0, YaraCallback, &yara, 0);
-    double yaraTime = Seconds(t0);
-    yr_rules_destroy(rules);
     Row("YARA", scanned, yaraTime);
 
     // Rates are bytes per second, so each ratio is the other side's time

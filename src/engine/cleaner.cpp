@@ -125,9 +125,10 @@ class TrialSource {
   const CPattern& pattern(uint32_t i) const {
     return filtered_ ? run_.prefilter.pattern(i) : *run_.order[i];
   }
-  // After a trial, which may have written anywhere: look at the bytes again.
+  // After a trial, which may have written anywhere: if it wrote, look at
+  // the bytes again.
   void Refresh() {
-    if (filtered_) run_.prefilter.Forget();
+    if (filtered_) run_.prefilter.AfterTrial();
   }
 
  private:
@@ -260,7 +261,7 @@ bool BatchedRange(RunState& run, ea_t& address, ea_t end) {
       // The addresses up to the next one with a pattern to run owe their
       // polls as one run.
       const ea_t limit = end - address > kStretch ? address + kStretch : end;
-      const ea_t hit = run.prefilter.NextCandidate(address, limit);
+      const ea_t hit = run.prefilter.NextCandidate(address, limit, end);
       if (hit != address) {
         run.owed.PushIdle(address, hit - address, n);
         address = hit;

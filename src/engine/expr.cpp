@@ -7,6 +7,7 @@
 #include "engine/limits.h"
 #include "engine/run_state.h"
 #include "engine/syntax.h"
+#include "engine/writes.h"
 #include "output/messages.h"
 #include "output/options.h"
 
@@ -58,6 +59,7 @@ sval_t ExecuteExpr(ea_t address, const char* text, const VarMap& vars) {
 
   sval_t result = 0;
   run.error[0] = '\0';
+  ++DatabaseWrites;  // the host's evaluation may run a script that writes
   if (calcexpr_long(address, w.c_str(), &result, run.error, sizeof run.error)) return result;
   ShowMessage("%s", run.error);
   return 0;

@@ -1,7 +1,12 @@
 #include "engine/prefilter.h"
 
+#include <hs/hs.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "engine/syntax.h"
 #include "rules/rule_base.h"
@@ -37,6 +42,12 @@ void Prefilter::Build() {
   // the index to be built again at the next address, never half used.
   built_ = false;
   merge_.valid = false;
+  scanner_.reset();
+  scannerTried_ = false;
+  everywhere_ = false;
+  Forget();
+  window_.resize(kMaxScan + kPrefixBytes - 1);
+  marks_.resize(kMaxScan / 64);
   patterns_.clear();
   PatternTable.ForEach(
       [&](const std::string&, std::unique_ptr<CPattern>& p) { patterns_.push_back(p.get()); });
@@ -63,6 +74,7 @@ void Prefilter::Build() {
       e.value |= uint64_t{value[k]} << (8 * k);
       e.mask |= uint64_t{mask[k]} << (8 * k);
     }
+    if (e.mask == 0) everywhere_ = true;
     auto accepted = [&](int k) {
       std::vector<uint8_t> bytes;
       for (int v = 0; v < 256; ++v)
@@ -132,11 +144,13 @@ inline uint32_t BitCount(uint64_t x) {
 
 }  // namespace
 
-void Prefilter::Refill(ea_t address) {
+void Prefilter::Refill(ea_t address, uint32_t size) {
   windowStart_ = address;
-  if (address <= BADADDR - (kWindow - 1)) {
-    get_many_bytes(address, window_, kWindow);
-    windowSize_ = kWindow;
+  windowWrites_ = DatabaseWrites;
+  scanned_ = 0;
+  if (address <= BADADDR - (size - 1)) {
+    get_many_bytes(address, window_.data(), size);
+    windowSize_ = size;
   } else {
     // At the top of the address space the bytes wrap round, as get_byte's
     // addresses do; a bulk read is not asked to.
@@ -186,7 +200,198 @@ bool Prefilter::Any(uint64_t bytes) const {
   return any;
 }
 
-ea_t Prefilter::NextCandidate(ea_t from, ea_t limit) {
+// ---- Hyperscan -------------------------------------------------------------
+
+struct Prefilter::Scanner {
+  hs_database_t* database = nullptr;
+  hs_scratch_t* scratch = nullptr;
+  // Per literal, how far its end lies from the address of the prefixes that
+  // hold it (a match that ends at byte e is theirs at e - reach), and the
+  // prefixes: entries from first[id] up to first[id + 1].
+  std::vector<uint8_t> reach;
+  std::vector<uint32_t> first;
+  std::vector<Entry> entries;
+  ~Scanner() {
+    hs_free_scratch(scratch);
+    hs_free_database(database);
+  }
+};
+
+void Prefilter::ScannerDeleter::operator()(Scanner* scanner) const {
+  delete scanner;
+}
+
+namespace {}  // namespace
+
+struct Prefilter::ScanContext {
+  const Scanner* scanner;
+  const uint8_t* bytes;
+  uint64_t* marks;
+  unsigned long long count;  // addresses covered; each has its kPrefixBytes bytes
+};
+
+// A literal found: the address its prefixes would start at is marked when one
+// of them accepts the bytes there.
+int Prefilter::OnMatch(unsigned id, unsigned long long, unsigned long long to, unsigned,
+                       void* context) {
+  const auto* c = static_cast<const ScanContext*>(context);
+  const Scanner& scanner = *c->scanner;
+  const unsigned long long reach = scanner.reach[id];
+  if (to < reach) return 0;  // an address of the block before, which covered it
+  const unsigned long long start = to - reach;
+  if (start >= c->count) return 0;
+  uint64_t bytes;
+  std::memcpy(&bytes, c->bytes + start, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+  const Entry* end = scanner.entries.data() + scanner.first[id + 1];
+  for (const Entry* e = scanner.entries.data() + scanner.first[id]; e != end; ++e) {
+    if ((bytes & e->mask) == e->value) {
+      c->marks[start / 64] |= uint64_t{1} << (start % 64);
+      break;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// One token of a prefix as an expression: a byte, any byte, or the class of
+// the bytes the mask lets through.
+void AppendToken(std::string& out, uint8_t value, uint8_t mask) {
+  static const char* hex = "0123456789abcdef";
+  auto byte = [&](unsigned b) {
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  };
+  if (mask == 0xFF) {
+    byte(value);
+  } else if (mask == 0) {
+    out += '.';
+  } else {
+    out += '[';
+    for (unsigned b = 0; b < 256; ++b)
+      if ((b & mask) == value) byte(b);
+    out += ']';
+  }
+}
+
+}  // namespace
+
+void Prefilter::BuildScanner() {
+  scannerTried_ = true;
+  if (hs_valid_platform() != HS_SUCCESS) return;
+  // Each prefix gives its longest run of exact bytes, its literal, when that
+  // has kMinLiteral bytes; a shorter one would be found too often, so such a
+  // prefix is looked for whole, with its "." and byte classes. Prefixes that
+  // share an expression at the same place share it. Literals compile in
+  // microseconds where classes take milliseconds each.
+  std::map<std::pair<std::string, uint8_t>, unsigned> expressions;
+  std::vector<std::pair<unsigned, Entry>> held;  // expression, prefix
+  auto scanner = std::unique_ptr<Scanner, ScannerDeleter>(new Scanner);
+  for (uint32_t i = 0; i < patterns_.size(); ++i) {
+    const std::string& search = patterns_[i]->SearchText();
+    if (search.empty()) continue;
+    uint8_t value[kPrefixBytes] = {}, mask[kPrefixBytes] = {};
+    int n = ReadPrefix(search.c_str(), value, mask);
+    Entry e{0, 0, i};
+    for (int k = 0; k < n; ++k) {
+      e.value |= uint64_t{value[k]} << (8 * k);
+      e.mask |= uint64_t{mask[k]} << (8 * k);
+    }
+    // A byte that may be anything only asks that it exists, and every
+    // address a block covers has all its kPrefixBytes bytes.
+    while (n > 0 && mask[n - 1] == 0) --n;
+    int best = 0, bestLength = 0;
+    for (int k = 0; k < n;) {
+      int length = 0;
+      while (k + length < n && mask[k + length] == 0xFF) ++length;
+      if (length > bestLength) {
+        best = k;
+        bestLength = length;
+      }
+      k += length + 1;
+    }
+    std::string expression;
+    if (bestLength >= kMinLiteral) {
+      for (int k = best; k < best + bestLength; ++k) AppendToken(expression, value[k], 0xFF);
+    } else {
+      best = 0;
+      bestLength = n;
+      for (int k = 0; k < n; ++k) AppendToken(expression, value[k], mask[k]);
+    }
+    auto [at, added] = expressions.try_emplace({std::move(expression), static_cast<uint8_t>(best)},
+                                               static_cast<unsigned>(expressions.size()));
+    if (added) scanner->reach.push_back(static_cast<uint8_t>(best + bestLength));
+    held.emplace_back(at->second, e);
+  }
+  if (expressions.empty()) return;
+  // The prefixes grouped by expression, each group in table order.
+  scanner->first.assign(expressions.size() + 1, 0);
+  for (const auto& h : held) ++scanner->first[h.first + 1];
+  for (size_t id = 0; id < expressions.size(); ++id) scanner->first[id + 1] += scanner->first[id];
+  scanner->entries.resize(held.size());
+  std::vector<uint32_t> fill(scanner->first.begin(), scanner->first.end() - 1);
+  for (const auto& [id, e] : held) scanner->entries[fill[id]++] = e;
+  std::vector<const char*> texts(expressions.size());
+  std::vector<unsigned> ids(expressions.size());
+  for (const auto& [key, id] : expressions) {
+    texts[id] = key.first.c_str();
+    ids[id] = id;
+  }
+  const std::vector<unsigned> flags(expressions.size(), HS_FLAG_DOTALL);
+  hs_compile_error_t* error = nullptr;
+  if (hs_compile_multi(texts.data(), flags.data(), ids.data(), static_cast<unsigned>(texts.size()),
+                       HS_MODE_BLOCK, nullptr, &scanner->database, &error) != HS_SUCCESS) {
+    // The own scan finds the same addresses.
+    hs_free_compile_error(error);
+    return;
+  }
+  if (hs_alloc_scratch(scanner->database, &scanner->scratch) != HS_SUCCESS) return;
+  scanner_ = std::move(scanner);
+}
+
+bool Prefilter::Scan(ea_t address, ea_t horizon) {
+  const uint32_t count = horizon - address < scanSize_ ? horizon - address : scanSize_;
+  const uint32_t size = count + kPrefixBytes - 1;
+  if (address > BADADDR - (size - 1)) return false;  // at the top, bytes wrap round
+  Refill(address, size);
+  std::fill(marks_.begin(), marks_.begin() + (count + 63) / 64, 0);
+  ScanContext context{scanner_.get(), window_.data(), marks_.data(), count};
+  if (hs_scan(scanner_->database, reinterpret_cast<const char*>(window_.data()), size, 0,
+              scanner_->scratch, OnMatch, &context) != HS_SUCCESS)
+    return false;
+  scanned_ = count;
+  if (scanSize_ < kMaxScan) scanSize_ *= 2;
+  return true;
+}
+
+ea_t Prefilter::NextCandidate(ea_t from, ea_t limit, ea_t horizon) {
+  if (from >= limit) return limit;
+  if (everywhere_) return from;
+  if (!scannerTried_ && horizon - from >= ScanAtLeast) BuildScanner();
+  if (!scanner_) return OwnScan(from, limit);
+  ea_t address = from;
+  while (address < limit) {
+    if (scanned_ == 0 || address < windowStart_ || address - windowStart_ >= scanned_) {
+      if (!Scan(address, horizon)) return OwnScan(address, limit);
+    }
+    // The first mark from address up to limit or the end of the block.
+    const uint32_t first = address - windowStart_;
+    const uint32_t stop = limit - windowStart_ < scanned_ ? limit - windowStart_ : scanned_;
+    for (uint32_t at = first; at < stop; at = (at / 64 + 1) * 64) {
+      const uint64_t word = marks_[at / 64] >> (at % 64);
+      if (word == 0) continue;
+      const uint32_t hit = at + static_cast<uint32_t>(std::countr_zero(word));
+      if (hit < stop) return windowStart_ + hit;
+      break;
+    }
+    address = windowStart_ + stop;
+  }
+  return limit;
+}
+
+ea_t Prefilter::OwnScan(ea_t from, ea_t limit) {
   if (patterns_.empty()) return limit;
   const uint8_t* triples0 = tables_[0].triples.data();
   const uint8_t* triples1 = tables_[1].triples.data();
@@ -195,7 +400,7 @@ ea_t Prefilter::NextCandidate(ea_t from, ea_t limit) {
   ea_t address = from;
   while (address < limit) {
     Bytes(address);  // the window now holds address and the bytes after it
-    const uint8_t* w = window_ + (address - windowStart_);
+    const uint8_t* w = window_.data() + (address - windowStart_);
     // The addresses whose eight bytes all lie in the window.
     const uint32_t inWindow = windowSize_ - kPrefixBytes - (address - windowStart_) + 1;
     const uint32_t span = limit - address < inWindow ? limit - address : inWindow;

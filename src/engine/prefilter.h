@@ -29,20 +29,45 @@
 // bytes 89 00 C0 the pair 89 00 at offset 1 lists nothing and the pair 89 C0
 // at offset 2 lists pattern 1, whose prefix passes: only its trial runs.
 //
+// Over a range of at least kScanAtLeast bytes, the addresses with a candidate
+// are found by Hyperscan instead (when the processor runs it and it compiles
+// the prefixes). Each prefix is looked for by its longest run of exact bytes
+// when that has kMinLiteral bytes or more, else whole, as an expression with
+// a byte class per token ("--" is any byte, "8B:F8" the eight bytes 88 to
+// 8F) and its trailing "--" left out. Hyperscan scans a block of bytes read
+// ahead at once; where it finds one, the prefixes that share it are checked
+// at the address they would start at (the masked compare above), and the
+// address is marked when one passes. So a mark is exactly an address at
+// which some prefix accepts the bytes, and the walk there runs the same
+// trials as with the own scan. The blocks grow from kMinScan to kMaxScan
+// addresses while nothing is written; the marks are dropped with the bytes
+// whenever the module writes to the database (engine/writes.h), so a range
+// whose trials write often scans short blocks again, one that only reads
+// scans each byte once.
+//
+// Example: the prefixes "8B45--C0" (pattern 0) and "E8" (pattern 2) of the
+// example above. Pattern 0 is looked for by the literal 8B 45 only if
+// kMinLiteral allowed two bytes; with three it is looked for whole, as
+// "\x8b\x45.\xc0"; pattern 2 as "\xe8". A match of "\xe8" that ends at byte
+// 10 of the block marks address 9.
+//
 // A token is part of a prefix only when its failure is silent: a hex pair
 // followed by a ":" and no valid mask reports a syntax error whatever the
 // byte, so the prefix ends before it. An empty search text never matches and
 // is never a candidate. A prefix that would be filed under more than
 // kMaxPairs pairs (one that starts with "--", say) is checked at every
-// address instead.
+// address instead; one that accepts any bytes at all makes every address a
+// candidate.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "engine/writes.h"
 #include "host/kernel.h"
 #include "rules/rule_base.h"
 
@@ -61,9 +86,10 @@ class Prefilter {
   // The first pattern, from index from on in table order, whose prefix
   // accepts the bytes at address; size() when none does. The bytes come from
   // a window read ahead in one host call and kept until Forget: the caller
-  // must call Forget whenever the database may have changed (after every
-  // trial) and before it hands the filter to code that does not know the
-  // window.
+  // must call AfterTrial after every trial (which forgets them when the
+  // module wrote to the database), and Forget before it hands the filter to
+  // code that does not know the window (the bytes may have been changed from
+  // outside in between).
   //
   // A walk asks for from = 0 and then for one past each pattern it tried.
   // The lists it draws on are sorted by index, so the answer is a merge of at
@@ -75,11 +101,27 @@ class Prefilter {
   uint32_t Next(ea_t address, uint32_t from);
   // Every pattern that Next would give at address, in table order.
   void Candidates(ea_t address, std::vector<uint32_t>& out);
-  void Forget() { windowSize_ = 0; }
+  void Forget() {
+    windowSize_ = 0;
+    scanned_ = 0;
+    scanSize_ = kMinScan;
+  }
+  void AfterTrial() {
+    if (windowWrites_ != DatabaseWrites) Forget();
+  }
 
   // The first address from from up to limit (not included) at which
-  // Candidates would find a pattern, or limit.
-  ea_t NextCandidate(ea_t from, ea_t limit);
+  // Candidates would find a pattern, or limit. The bytes up to horizon (the
+  // range's end, at or after limit) may be read ahead and scanned with them.
+  ea_t NextCandidate(ea_t from, ea_t limit, ea_t horizon);
+  ea_t NextCandidate(ea_t from, ea_t limit) { return NextCandidate(from, limit, limit); }
+
+  // Whether a range of this many bytes is scanned with Hyperscan (when it
+  // runs here and has compiled the prefixes). Compiling costs about as much
+  // as scanning some megabytes, so short ranges keep the own scan. Tests set
+  // it to 0 to scan every range.
+  static constexpr uint32_t kScanAtLeast = uint32_t{1} << 16;
+  static inline uint32_t ScanAtLeast = kScanAtLeast;
 
   // The leading byte tokens of a search text: for each position, the value
   // and mask a byte must match (mask 0 for "--"). Returns their number.
@@ -91,21 +133,29 @@ class Prefilter {
   static constexpr int kOffsets = 3;  // the second byte of a pair is at 1, 2 or 3
 
   void Build();
+  void BuildScanner();
+  // Marks the addresses from address that have a candidate, up to kMaxScan
+  // of them and not past horizon, with the window read for them. False when
+  // Hyperscan cannot be used here: the own scan goes on.
+  bool Scan(ea_t address, ea_t horizon);
+  ea_t OwnScan(ea_t from, ea_t limit);
   // A 16-bit hash of a pair and the byte after it.
   static uint32_t Triple(uint32_t pair, uint32_t c) { return (pair ^ (c * 0x2F5u)) & 0xFFFF; }
   // The kPrefixBytes bytes at address, the first in the low byte.
   uint64_t Bytes(ea_t address) {
     uint32_t offset = address - windowStart_;
     if (windowSize_ == 0 || offset > windowSize_ - kPrefixBytes) {
-      Refill(address);
+      Refill(address, kWindow);
       offset = 0;
     }
     uint64_t bytes;
-    std::memcpy(&bytes, window_ + offset, sizeof bytes);
+    std::memcpy(&bytes, window_.data() + offset, sizeof bytes);
     if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
     return bytes;
   }
-  void Refill(ea_t address);
+  // Reads size bytes from address into the window (fewer at the top of the
+  // address space) and drops the marks.
+  void Refill(ea_t address, uint32_t size);
   // The pairs of the bytes that have a list, one bit per table.
   uint32_t Hits(uint64_t bytes, uint32_t (&pairs)[3]) const;
   // Whether some pattern's prefix accepts the bytes.
@@ -113,7 +163,17 @@ class Prefilter {
   template <typename F>
   void ForEachPassing(uint64_t bytes, uint32_t hits, const uint32_t (&pairs)[3], F&& found) const;
 
+  // The bytes read ahead for the walk at one address and for the own scan.
   static constexpr uint32_t kWindow = 512;
+  // The addresses one Hyperscan block covers: the first block after the
+  // bytes were dropped, and the most. Short blocks after a write keep a
+  // range whose trials write often from scanning far ahead again each time;
+  // the longest block costs 64 KiB of window and 1 KiB of marks.
+  static constexpr uint32_t kMinScan = 1024;
+  static constexpr uint32_t kMaxScan = 65536;
+  // A prefix is looked for by its longest run of exact bytes when that run
+  // has at least this many: a shorter one is found too often in code.
+  static constexpr int kMinLiteral = 3;
 
   struct Entry {
     uint64_t value;  // prefix bytes, first in the low byte, already masked
@@ -154,8 +214,30 @@ class Prefilter {
   Table tables_[kOffsets];
   std::vector<Entry> always_;  // checked at every address
 
+  // Hyperscan's database of the prefixes and its scratch space, made at the
+  // first range long enough; none when it cannot be made here.
+  struct Scanner;
+  struct ScannerDeleter {
+    void operator()(Scanner* scanner) const;
+  };
+  std::unique_ptr<Scanner, ScannerDeleter> scanner_;
+  struct ScanContext;
+  static int OnMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
+                     void* context);
+  bool scannerTried_ = false;
+  // Some prefix accepts any bytes: every address has a candidate.
+  bool everywhere_ = false;
+
   // Bytes read ahead: windowSize_ of them from windowStart_; 0 when none.
+  // windowWrites_: DatabaseWrites when they were read.
   ea_t windowStart_ = 0;
   uint32_t windowSize_ = 0;
-  uint8_t window_[kWindow];
+  uint64_t windowWrites_ = 0;
+  std::vector<uint8_t> window_;
+  // One bit per address from windowStart_: set when Hyperscan found a
+  // prefix there. scanned_ addresses are covered; 0 when none.
+  std::vector<uint64_t> marks_;
+  uint32_t scanned_ = 0;
+  // The addresses the next block covers.
+  uint32_t scanSize_ = kMinScan;
 };

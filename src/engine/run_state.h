@@ -13,6 +13,10 @@
 //  - Switches (output/options.h): the form writes it, and it keeps its value
 //    for as long as the module is loaded;
 //  - TrialDepth (engine/cleaner.h): the nesting count of trials;
+//  - DatabaseWrites (engine/writes.h): the count of the module's writes,
+//    which only grows, so bytes read ahead in any run can tell they are old;
+//  - Prefilter::ScanAtLeast (engine/prefilter.h): from what range length
+//    Hyperscan scans, a constant that tests lower;
 //  - PatternTable, DefaultPatterns, GroupTable, DefaultSearches
 //    (rules/rule_base.h): the rule base, from LoadRules to FreeRules;
 //  - RuleDocument() (rules/loader.h): the parsed rule file;

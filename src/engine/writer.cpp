@@ -28,6 +28,7 @@
 #include "engine/limits.h"
 #include "engine/matcher.h"
 #include "engine/syntax.h"
+#include "engine/writes.h"
 #include "output/messages.h"
 #include "output/options.h"
 
@@ -116,6 +117,7 @@ ea_t ReplacePattern(ea_t address, const char* text, VarMap& vars) {
     }
     uint8_t byte = ParseHexPair(p);
     pos += 2;
+    ++DatabaseWrites;
     if (text[pos] == '(') {
       sval_t count = 0;
       pos += CalcRepeatCount(text + pos, count, vars);
@@ -170,6 +172,7 @@ uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnr
     }
     if (fill != 0) {
       do_unknown(cursor, 0);
+      ++DatabaseWrites;
       put_byte(cursor, fill);
     }
     HideItem(cursor, onlyUnreferenced);

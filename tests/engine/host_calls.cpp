@@ -124,3 +124,13 @@ callui_t callui(int what, ...) {
   va_end(va);
   return answer;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Hyperscan (an uninstrumented Debian library) sorts with libstdc++'s
+// temporary buffers while it compiles; the sanitizer takes their nothrow new
+// and the delete that frees them for a mismatched pair, wrongly. Every other
+// check stays on.
+extern "C" const char* __asan_default_options() {
+  return "alloc_dealloc_mismatch=0";
+}
+#endif

@@ -62,8 +62,13 @@ class PrefilterDifferential : public EngineTest {
  protected:
   void TearDown() override {
     CurrentRun().prefilterEnabled = true;
+    Prefilter::ScanAtLeast = Prefilter::kScanAtLeast;
     EngineTest::TearDown();
   }
+
+  // The range mode finds the addresses with a candidate by its own scan, or
+  // with Hyperscan over ranges of any length.
+  static void UseHyperscan(bool on) { Prefilter::ScanAtLeast = on ? 0 : Prefilter::kScanAtLeast; }
 
   std::string Pick(std::mt19937& rng, const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
@@ -215,22 +220,61 @@ TEST_F(PrefilterDifferential, RangesGiveTheSameResultsForEveryCancel) {
       CurrentRun().prefilterEnabled = false;
       Outcome plain = cancelAfter < 0 ? never : Run(bytes, makeCode, cancelAfter, How::PlainRange);
       CurrentRun().prefilterEnabled = true;
-      for (bool answer : {true, false}) {
-        Calls().answer_batch = answer;
-        Calls().batches = 0;
-        Outcome range = Run(bytes, makeCode, cancelAfter, How::Range);
-        if (answer && cancelAfter < 0) {
-          requests += Calls().batches;
-          addresses += static_cast<long>(bytes.size()) + 4;
+      for (bool hyperscan : {false, true}) {
+        UseHyperscan(hyperscan);
+        for (bool answer : {true, false}) {
+          Calls().answer_batch = answer;
+          Calls().batches = 0;
+          Outcome range = Run(bytes, makeCode, cancelAfter, How::Range);
+          if (answer && cancelAfter < 0 && !hyperscan) {
+            requests += Calls().batches;
+            addresses += static_cast<long>(bytes.size()) + 4;
+          }
+          ASSERT_TRUE(range == plain) << rules.str() << (answer ? "batched" : "single")
+                                      << (hyperscan ? ", Hyperscan" : "") << "\n"
+                                      << Describe(plain) << "\n"
+                                      << Describe(range);
         }
-        ASSERT_TRUE(range == plain) << rules.str() << (answer ? "batched" : "single") << "\n"
-                                    << Describe(plain) << "\n"
-                                    << Describe(range);
       }
     }
   }
   // Polls of many addresses went in one request.
   EXPECT_LT(requests, addresses / 2) << requests << " requests for " << addresses << " addresses";
+}
+
+// Ranges longer than Hyperscan's blocks, whose trials write ahead of the
+// walk (creating and removing candidates that a block had already marked or
+// passed over): the same as the plain loop, and as the own scan.
+TEST_F(PrefilterDifferential, LongRangesScannedInBlocksGiveTheSameResults) {
+  std::mt19937 rng(20261215);
+  static const uint8_t alphabet[] = {0xEB, 0x90, 0xCC, 0x8B, 0x00, 0x74, 0x89, 0x0F, 0xC3, 0x01};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ResetModule(static_cast<uint16_t>(rng() % 2));  // ReanalyseCode
+    const int patterns = std::uniform_int_distribution<int>(3, 12)(rng);
+    for (int i = 0; i < patterns; ++i) {
+      // Mostly prefixes with a literal of three bytes or more, some without.
+      std::string search = Search(rng, patterns);
+      if (rng() % 3 != 0) search = "8B0F74" + search;
+      AddPattern("p" + std::to_string(i), search, Replace(rng), rng() % 4 == 0);
+    }
+    // Writes four bytes ahead of its match, so that a later address gains
+    // or loses a candidate after its block was scanned.
+    AddPattern("ahead", "EB0174", "EB01748B0F74EB");
+    std::vector<uint8_t> bytes(std::uniform_int_distribution<size_t>(3000, 6000)(rng));
+    for (auto& b : bytes) b = alphabet[rng() % sizeof alphabet];
+    const bool makeCode = rng() % 2 == 0;
+
+    CurrentRun().prefilterEnabled = false;
+    const Outcome plain = Run(bytes, makeCode, -1, How::PlainRange);
+    CurrentRun().prefilterEnabled = true;
+    for (bool hyperscan : {false, true}) {
+      UseHyperscan(hyperscan);
+      Calls().answer_batch = true;
+      const Outcome range = Run(bytes, makeCode, -1, How::Range);
+      ASSERT_TRUE(range == plain) << (hyperscan ? "Hyperscan" : "own scan");
+    }
+  }
 }
 
 TEST_F(PrefilterDifferential, ARangeWithoutTrialsPollsInOneRequest) {
