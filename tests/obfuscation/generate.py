@@ -79,6 +79,11 @@ class Function:
         elif kind == 6:
             self.emit("mov %s, [ebp-%d]" % (a, 4 * r.randrange(1, 5)))
         elif kind == 7:
+            # Not right after a mov of a constant into the same register: that
+            # first mov would be a dead store, which the rules rightly drop.
+            if self.lines and self.lines[-1].text.startswith("mov %s, " % a) and \
+                    self.lines[-1].text.split(", ")[1].isdigit():
+                a = WORK[(WORK.index(a) + 1) % len(WORK)]
             self.emit("mov %s, %d" % (a, r.randrange(0, 1 << 20)))
         else:
             self.emit("add %s, [ebp-%d]" % (a, 4 * r.randrange(1, 5)), writes_flags=True)
