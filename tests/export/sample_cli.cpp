@@ -126,7 +126,10 @@ TEST_F(CleanedSample, DifAndSavedImageAgree) {
   std::string fresh = Run({"patches", "fresh.elf"}).out;
   // The same bytes; the fresh database has no module run to name.
   EXPECT_EQ(PatchBytes(fresh), PatchBytes(patched));
-  EXPECT_NE(PatchBytes(fresh).find("0804903F  7 bytes  74 03 75 01 E8 EB 00 -> 90 90 90 90 90 90 90\n"), std::string::npos) << fresh;
+  EXPECT_NE(
+      PatchBytes(fresh).find("0804903F  7 bytes  74 03 75 01 E8 EB 00 -> 90 90 90 90 90 90 90\n"),
+      std::string::npos)
+      << fresh;
   // A second time the old bytes no longer match: refused, nothing changed.
   std::string db = support::ReadFile(dir_.Path("fresh.elf.dravdb"));
   Outcome again = Run({"apply-dif", "fresh.elf", "clean.dif"});
@@ -144,7 +147,9 @@ TEST_F(CleanedSample, DryRunAndRevertLeaveTheOriginalBytes) {
 
   Outcome dry = Clean({"--dry-run"});
   ASSERT_EQ(dry.code(), 0) << dry.err;
-  EXPECT_NE(dry.err.find("0804903F  7 bytes  74 03 75 01 E8 EB 00 -> 90 90 90 90 90 90 90\n"), std::string::npos) << dry.err;
+  EXPECT_NE(dry.err.find("0804903F  7 bytes  74 03 75 01 E8 EB 00 -> 90 90 90 90 90 90 90\n"),
+            std::string::npos)
+      << dry.err;
   EXPECT_EQ(support::ReadFile(db_path), db_before);
   EXPECT_EQ(Run({"patches", "obfuscated.elf"}).out, "No patches.\n");
 

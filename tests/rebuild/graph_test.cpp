@@ -258,8 +258,7 @@ TEST_F(Walk, NotesOnlyInDebugMode) {
 
 TEST_F(Walk, LogLinesFollowWriteLogAlone) {
   support::TempDir dir;
-  std::string old_dir = std::filesystem::current_path();
-  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  support::ChangeDir in_dir(dir.Path());
   support::TestDatabase db(kBase, support::Assemble("jmp short x\nint3\nx: inc eax\nret", kBase));
   for (uint16_t switches : {uint16_t{DebugMode}, uint16_t{WriteLog}}) {
     Switches = switches;
@@ -268,7 +267,6 @@ TEST_F(Walk, LogLinesFollowWriteLogAlone) {
     EXPECT_EQ(BuildGraph(kBase, kBase, matrix, nodes), 0);
   }
   std::string log = support::ReadFile(dir.Path("dravlen.log"));
-  ASSERT_EQ(chdir(old_dir.c_str()), 0);
   // Only the WriteLog run wrote, two lines per step; nothing went to the
   // output window in either run.
   EXPECT_EQ(log,

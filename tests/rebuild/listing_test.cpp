@@ -68,25 +68,6 @@ std::string Text(ea_t ea) {
   return buf;
 }
 
-void CompareGolden(const std::string& name, const std::string& actual) {
-  std::string golden = std::string(DRAVLEN_REBUILD_GOLDEN_DIR) + "/" + name;
-  std::string expected = support::ReadFile(golden);
-  bool rebase = std::getenv("DRAVLEN_REBASE") && std::string(std::getenv("DRAVLEN_REBASE")) == "1";
-  if (actual == expected) return;
-  support::TempDir dir;
-  support::WriteFile(dir.Path(name), actual);
-  std::cout << std::flush;
-  std::string diff = "diff -u '" + golden + "' '" + dir.Path(name) + "'";
-  if (std::system(diff.c_str()) == -1) ADD_FAILURE() << "cannot run diff";
-  if (rebase) {
-    support::WriteFile(golden, actual);
-    std::cout << "rebased " << golden << "\n";
-  } else {
-    ADD_FAILURE() << name << " differs from the golden file (diff above); "
-                  << "DRAVLEN_REBASE=1 rewrites it";
-  }
-}
-
 TEST_F(Listing, WorkedExampleMatchesTheGoldenFiles) {
   // The file already holds text: the listing follows its last byte.
   const std::string earlier = "an earlier listing\nwithout its last line feed";
@@ -94,11 +75,13 @@ TEST_F(Listing, WorkedExampleMatchesTheGoldenFiles) {
     Switches = debug ? (DebugMode | WriteLog) : WriteLog;
     support::TestDatabase db(kBase, support::Hex(kExample));
     support::TempDir cwd;  // WriteLog puts dravlen.log in the current folder
-    std::string old_dir = std::filesystem::current_path();
-    ASSERT_EQ(chdir(cwd.Path().c_str()), 0);
-    std::string listing = Rebuild(db, kBase, true, earlier);
-    ASSERT_EQ(chdir(old_dir.c_str()), 0);
-    CompareGolden(debug ? "example_debug.txt" : "example.txt", listing);
+    std::string listing;
+    {
+      support::ChangeDir in_cwd(cwd.Path());
+      listing = Rebuild(db, kBase, true, earlier);
+    }
+    support::ExpectGolden(DRAVLEN_REBUILD_GOLDEN_DIR, debug ? "example_debug.txt" : "example.txt",
+                          listing);
     EXPECT_EQ(db.ui().Output(), "");
   }
 }

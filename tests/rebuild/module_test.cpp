@@ -27,18 +27,19 @@ TEST(Module, RebuildsTheWorkedExampleIntoTheGoldenListing) {
   db.ui().form_answers = {"Rebuild code", "File name=" + listing};
 
   // The default switches send the walk's log lines to the current folder.
-  std::string old_dir = std::filesystem::current_path();
-  ASSERT_EQ(chdir(work.Path().c_str()), 0);
-  void* module = dlopen(DRAVLEN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  auto* plugin = static_cast<plugin_t*>(dlsym(module, PLUGIN_SYMBOL));
-  ASSERT_NE(plugin, nullptr);
-  ASSERT_EQ(plugin->init(), PLUGIN_OK);
-  plugin->run(0);
-  plugin->term();
-  dlclose(module);
-  std::string log = support::ReadFile(work.Path("dravlen.log"));
-  ASSERT_EQ(chdir(old_dir.c_str()), 0);
+  std::string log;
+  {
+    support::ChangeDir in_work(work.Path());
+    void* module = dlopen(DRAVLEN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto* plugin = static_cast<plugin_t*>(dlsym(module, PLUGIN_SYMBOL));
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(plugin->init(), PLUGIN_OK);
+    plugin->run(0);
+    plugin->term();
+    dlclose(module);
+    log = support::ReadFile(work.Path("dravlen.log"));
+  }
 
   EXPECT_EQ(db.ui().Output(), "Cleaning code\nParsing configuration file\nsucceeded\n");
   EXPECT_EQ(support::ReadFile(listing),

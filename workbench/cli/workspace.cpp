@@ -1,91 +1,220 @@
-#include "workspace.h"
+#include "project.h"
 
 #include <fmt/format.h>
 #include <filesystem>
 
+#include "addresses.h"
 #include "dravhost/database.h"
+#include "exit_codes.h"
+#include "loaders/image_writer.h"
+#include "workspace.h"
 
 namespace cli {
 namespace {
 
-dravhost::SegmentClass KernelClass(wb::SegmentClass segment_class) {
-  switch (segment_class) {
-    case wb::SegmentClass::Code:
-      return dravhost::SegmentClass::Code;
-    case wb::SegmentClass::Bss:
-      return dravhost::SegmentClass::Bss;
-    case wb::SegmentClass::Data:
-      break;
-  }
-  return dravhost::SegmentClass::Data;
+namespace fs = std::filesystem;
+using wb::store::StoreResult;
+
+bool IsDatabaseFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && wb::store::ProbeDatabase(path).ok();
 }
 
 }  // namespace
 
-std::string DefaultInstallDir() {
+void AddOpenOptions(CLI::App& app, OpenArgs& args, bool binary_required) {
+  auto* binary =
+      app.add_option("binary", args.binary,
+                     "The program to open: ELF32, PE32, raw with --base, or its database file")
+          ->type_name("FILE");
+  if (binary_required) binary->required();
+  app.add_option("--db", args.db, "The database file (default: BINARY.dravdb beside the binary)")
+      ->type_name("FILE");
+  app.add_option("--base", args.base, "Load address of a raw binary (hex)")->type_name("ADDR");
+  app.add_flag("--raw", args.force_raw,
+               "Load the file as raw bytes even if it looks like ELF or PE");
+}
+
+void AddWaitOption(CLI::App& app, OpenArgs& args) {
+  app.add_flag("--wait", args.wait,
+               "When another dravlen process is using the database, wait for it to end");
+}
+
+OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
+  OpenOutcome outcome;
+  auto fail = [&](int code, std::string error) {
+    outcome.code = code;
+    outcome.error = std::move(error);
+    return outcome;
+  };
+  std::optional<uint32_t> base;
+  if (!args.base.empty() && !(base = ParseAddress(args.base))) {
+    return fail(kExitUsage, fmt::format("--base {}: not a hexadecimal address", args.base));
+  }
+
+  workspace->binary = args.binary;
+  workspace->db_path = args.db;
+  if (args.db.empty()) {
+    if (IsDatabaseFile(args.binary)) {
+      workspace->db_path = args.binary;
+    } else {
+      workspace->db_path = wb::store::DefaultDatabasePath(args.binary);
+    }
+  }
+
+  // Before anything is read: what another process is about to save would
+  // otherwise be overwritten by this one's save, or this one's by its.
+  if (args.lock) {
+    std::string error;
+    if (!workspace->lock.Acquire(workspace->db_path, args.wait, &error)) {
+      return fail(kExitInput, error);
+    }
+  }
+
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
-  return exe.parent_path().parent_path().string();
-}
-
-bool InDatabase(ea_t start, ea_t end) {
-  for (const dravhost::Segment& segment : dravhost::Segments()) {
-    if (segment.start < end && start < segment.end) return true;
+  StoreResult loaded;
+  if (fs::exists(workspace->db_path, ec)) {
+    loaded = wb::store::LoadDatabase(workspace->db_path, &workspace->project);
   }
-  return false;
-}
-
-bool FillDatabase(const wb::Image& image, std::string* error) {
-  dravhost::NewDatabase();
-  for (const wb::ImageSegment& segment : image.segments) {
-    if (!dravhost::AddSegment(segment.start, segment.size, segment.name, segment.bytes,
-                              KernelClass(segment.segment_class))) {
-      *error = fmt::format("segment {} at 0x{:X} ({} bytes) overlaps another or wraps around",
-                           segment.name, segment.start, segment.size);
-      dravhost::NewDatabase();
-      return false;
+  if (loaded.status == wb::store::StoreStatus::NotFound) {
+    // What a first save that was killed or ran out of disk left: nothing in
+    // it, and the next save replaces it.
+    outcome.warnings.push_back(workspace->db_path +
+                               ": the database file is empty (a first save was interrupted); the "
+                               "binary is loaded afresh");
+  } else if (fs::exists(workspace->db_path, ec)) {
+    if (!loaded.ok()) return fail(kExitInput, loaded.error);
+    workspace->from_database = true;
+    wb::store::InputIdentity current;
+    std::string error;
+    if (workspace->db_path == args.binary) {
+      // Opened by its database: the input is where it was, or beside it. A
+      // path saved relative to another folder may name some other file, so
+      // a place whose file is not the input does not end the search.
+      const wb::store::InputIdentity& saved = workspace->project.input;
+      const std::string beside = (fs::path(args.binary).parent_path() / saved.name).string();
+      std::string found;
+      for (const std::string& place : {saved.path, beside}) {
+        wb::store::InputIdentity identity;
+        if (!fs::is_regular_file(place, ec) || !wb::store::IdentifyFile(place, &identity, nullptr))
+          continue;
+        // The first file found stands unless a later one is the input itself.
+        const bool same = wb::store::CheckInput(saved, identity).empty();
+        if (found.empty() || same) {
+          found = place;
+          current = identity;
+        }
+        if (same) break;
+      }
+      if (found.empty()) {
+        return fail(kExitInput, fmt::format("{}: cannot find its input file {} (neither at {} nor "
+                                            "beside the database)",
+                                            args.binary, saved.name, saved.path));
+      }
+      workspace->binary = found;
+    } else if (!wb::store::IdentifyFile(workspace->binary, &current, &error)) {
+      return fail(kExitInput, error);
     }
-  }
-  for (const wb::ImageSymbol& symbol : image.symbols) {
-    if (!symbol.name.empty()) dravhost::SetName(symbol.address, symbol.name);
-  }
-  if (image.entry) dravhost::AddEntryPoint(*image.entry);
-  std::vector<ea_t> starts;
-  if (image.entry) starts.push_back(*image.entry);
-  for (const wb::ImageSymbol& symbol : image.symbols) {
-    if (symbol.is_function) starts.push_back(symbol.address);
-  }
-  if (image.format == wb::ImageFormat::Raw) {
-    // A raw image keeps the plain descent it always had.
-    for (const wb::ImageSymbol& symbol : image.symbols) {
-      if (symbol.is_function) dravhost::QueueCode(symbol.address);
+    const std::string changed = wb::store::CheckInput(workspace->project.input, current);
+    if (!changed.empty() && workspace->project.input.name != current.name) {
+      // Not a changed input but the database of another binary: removing it,
+      // as the message below suggests, would throw away that binary's work.
+      return fail(kExitInput,
+                  fmt::format("{} was made for {}, not for {}; name another database with --db",
+                              workspace->db_path, workspace->project.input.name, current.name));
     }
-    autoWait();
-  } else {
-    dravhost::AnalyseProgram(starts);
+    if (!changed.empty()) {
+      return fail(kExitInput, fmt::format("{}; remove {} or name another with --db", changed,
+                                          workspace->db_path));
+    }
+    // The way a binary is loaded is fixed when its database is made; a
+    // different one asked for now would silently not happen. (--base alone
+    // does not make an ELF or PE file raw, then or now.)
+    const wb::store::Project& project = workspace->project;
+    const bool raw = project.format == "raw";
+    if ((raw && base && project.raw_base != base) || (args.force_raw && !raw)) {
+      const std::string made = project.raw_base
+                                   ? fmt::format("as raw bytes at 0x{:X}", *project.raw_base)
+                                   : "as " + project.format;
+      return fail(kExitUsage,
+                  fmt::format("{} was made loading {} {}; name another database with --db to "
+                              "load it {}",
+                              workspace->db_path, current.name, made,
+                              base ? fmt::format("at 0x{:X}", *base) : std::string("as raw")));
+    }
+    return outcome;
   }
-  return true;
-}
 
-OpenedBinary OpenBinary(const std::string& path, std::optional<uint32_t> raw_base, bool force_raw) {
-  OpenedBinary opened;
-  wb::LoadResult loaded = wb::LoadImageFile(path, raw_base, force_raw);
-  if (!loaded.ok) {
-    opened.error = loaded.error.find(path) != std::string::npos
-                       ? loaded.error
-                       : fmt::format("cannot open {}: {}", path, loaded.error);
-    return opened;
-  }
-  opened.warnings = std::move(loaded.warnings);
-  opened.image = std::move(loaded.image);
+  OpenedBinary opened = OpenBinary(args.binary, base, args.force_raw);
+  if (!opened.ok) return fail(kExitInput, opened.error);
+  outcome.warnings.insert(outcome.warnings.end(), opened.warnings.begin(), opened.warnings.end());
   std::string error;
-  if (!FillDatabase(opened.image, &error)) {
-    opened.error = fmt::format("cannot open {}: {}", path, error);
-    return opened;
+  if (!wb::store::DescribeInput(args.binary, opened.image, &workspace->project, &error)) {
+    return fail(kExitInput, error);
   }
-  opened.ok = true;
-  return opened;
+  return outcome;
+}
+
+bool SaveWorkspace(const Workspace& workspace, std::string* error) {
+  // A leftover empty database that the save replaces was already reported
+  // when the workspace was opened, so saved.warning is not repeated.
+  const StoreResult saved = wb::store::SaveDatabase(workspace.db_path, workspace.project);
+  if (!saved.ok()) *error = saved.error;
+  return saved.ok();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+std::string OwnFileProblem(const Workspace& workspace, const std::string& output,
+                           bool input_allowed) {
+  auto same = [&](const std::string& own) {
+    if (SameFile(output, own)) return true;
+    // A database not saved yet has no file to compare with: its name must
+    // stay free all the same.
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(fs::absolute(output, ec), ec);
+    if (ec) return false;
+    const fs::path b = fs::weakly_canonical(fs::absolute(own, ec), ec);
+    return !ec && a == b;
+  };
+  if (!input_allowed && same(workspace.binary)) {
+    return fmt::format("{} is the input file; choose another file", output);
+  }
+  if (same(workspace.db_path))
+    return fmt::format("{} is the database file; choose another file", output);
+  const std::string suffix = wb::store::DefaultDatabasePath("");  // ".dravdb"
+  if (output.size() >= suffix.size() &&
+      output.compare(output.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return fmt::format("{} would be taken for the database of {}; choose another file", output,
+                       output.substr(0, output.size() - suffix.size()));
+  }
+  return {};
+}
+
+bool SaveImageOf(const Workspace& workspace, const std::string& output, bool overwrite_input,
+                 std::string* error) {
+  // The file layout comes from the input itself; the bytes from the database.
+  const wb::store::Project& project = workspace.project;
+  const wb::LoadResult layout =
+      wb::LoadImageFile(workspace.binary, project.raw_base, project.format == "raw");
+  if (!layout.ok) {
+    *error = layout.error;
+    return false;
+  }
+  const auto byte_at = [](uint32_t ea) -> std::optional<uint8_t> {
+    if (!(get_flags_ex(ea, 0) & FF_IVL)) return std::nullopt;
+    return get_byte(ea);
+  };
+  return wb::SaveImage(workspace.binary, layout.image, byte_at, output, error, overwrite_input);
+}
+
+ea_t DefaultCursor() {
+  if (!dravhost::EntryPoints().empty()) return dravhost::EntryPoints().front();
+  if (!dravhost::Segments().empty()) return dravhost::Segments().front().start;
+  return 0;
 }
 
 }  // namespace cli

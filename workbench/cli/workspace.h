@@ -1,40 +1,77 @@
-// Where the workbench is installed, and an input binary put into the
-// kernel's database with its initial analysis done.
+// The workspace of one command: the input binary and its database file.
+//
+// The database lives beside the input ("sample.elf" -> "sample.elf.dravdb")
+// unless --db names another file. When it exists it is loaded, so work goes
+// on where the last run left it; otherwise the binary is loaded and analysed
+// afresh. A database file can also be named in place of the binary.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/kernel.h"
-#include "loaders/image.h"
+#include "store/database_file.h"
+#include "store/database_lock.h"
 
 namespace cli {
 
-// The installation folder: the folder above the one that holds the running
-// executable (<prefix>/bin/dravlen -> <prefix>), found from /proc/self/exe.
-// Empty when that cannot be read.
-std::string DefaultInstallDir();
-
-struct OpenedBinary {
-  bool ok = false;
-  std::string error;                  // names the file and the problem
-  std::vector<std::string> warnings;  // parts of the file the loader skipped
-  wb::Image image;
-  ea_t default_cursor = 0;  // entry point, else the first segment's start
+struct OpenArgs {
+  std::string binary;
+  std::string db;    // empty: beside the binary
+  std::string base;  // raw images: the load address (hex)
+  bool force_raw = false;
+  // Commands that will write the database hold its lock from before it is
+  // read; wait: for a lock another process holds, instead of failing.
+  bool lock = false;
+  bool wait = false;
 };
 
-// Loads path (raw at raw_base, ELF32 or PE32), makes a new database of it
-// (segments, names from the symbols, the entry point), queues the entry point
-// and the function symbols for analysis and waits for the analysis to end.
-OpenedBinary OpenBinary(const std::string& path, std::optional<uint32_t> raw_base, bool force_raw);
+// The binary (required), --db, --base and --raw.
+void AddOpenOptions(CLI::App& app, OpenArgs& args, bool binary_required);
+// --wait, for the commands that write the database.
+void AddWaitOption(CLI::App& app, OpenArgs& args);
 
-// Whether some segment of the open database holds an address of
-// [start, end): a place a user can point at in a listing.
-bool InDatabase(ea_t start, ea_t end);
+struct Workspace {
+  std::string binary;   // the input file
+  std::string db_path;  // its database file
+  bool from_database = false;
+  wb::store::Project project;
+  wb::store::DatabaseLock lock;  // held when OpenArgs::lock asked for it
+};
 
-// Puts an already loaded image into a new database and analyses it, as
-// OpenBinary does after loading.
-bool FillDatabase(const wb::Image& image, std::string* error);
+struct OpenOutcome {
+  int code = 0;  // exit status; 0 when opened
+  std::string error;
+  std::vector<std::string> warnings;  // parts of the binary the loader skipped
+};
+
+// Fills the kernel's database and the workspace. Nothing is written.
+OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace);
+
+// Writes the database file; false with error set when it cannot.
+bool SaveWorkspace(const Workspace& workspace, std::string* error);
+
+// Whether two names lead to one file (through links, relative or not); false
+// when either does not exist.
+bool SameFile(const std::string& a, const std::string& b);
+
+// Why a command must not write output for this workspace (empty: it may):
+// it is the input file (unless input_allowed) or the database file, through
+// any link, whether the database exists yet or not; or its name ends in
+// ".dravdb", so that a later command would take it for the database of some
+// binary. The text names output and ends in what to do instead.
+std::string OwnFileProblem(const Workspace& workspace, const std::string& output,
+                           bool input_allowed = false);
+
+// Writes the bytes of the kernel's database into a copy of the input file
+// at output (never over the input unless overwrite_input).
+bool SaveImageOf(const Workspace& workspace, const std::string& output, bool overwrite_input,
+                 std::string* error);
+
+// Where the module starts when no --cursor is given: the first entry point,
+// else the start of the first segment.
+ea_t DefaultCursor();
 
 }  // namespace cli
