@@ -15,7 +15,7 @@
 
 #include "coverage.h"
 #include "dravhost/database.h"
-#include "workspace.h"
+#include "input/open_binary.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     const std::string path = argv[i];
     double c0 = CpuSeconds(RUSAGE_SELF);
     auto t0 = std::chrono::steady_clock::now();
-    cli::OpenedBinary opened = cli::OpenBinary(path, std::nullopt, false);
+    wb::OpenedBinary opened = wb::OpenBinary(path, std::nullopt, false);
     auto t1 = std::chrono::steady_clock::now();
     double analysis_cpu = CpuSeconds(RUSAGE_SELF) - c0;
     if (!opened.ok) {

@@ -11,7 +11,7 @@
 
 #include "coverage.h"
 #include "dravhost/database.h"
-#include "workspace.h"
+#include "input/open_binary.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST_P(RealBinary, AnalysisFindsObjdumpsCodeAndNoHeadInsideAnInstruction) {
   const std::string& path = GetParam();
   ASSERT_TRUE(std::filesystem::exists(path))
       << path << " is missing: run scripts/fetch-binaries (make binaries)";
-  cli::OpenedBinary opened = cli::OpenBinary(path, std::nullopt, false);
+  wb::OpenedBinary opened = wb::OpenBinary(path, std::nullopt, false);
   ASSERT_TRUE(opened.ok) << opened.error;
   std::string error;
   auto sweep = analysis_measure::SweepWithObjdump(path, &error);

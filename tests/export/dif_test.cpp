@@ -9,6 +9,7 @@
 
 #include "dravhost/database.h"
 #include "fixtures.h"
+#include "input/open_binary.h"
 #include "loaders/image_writer.h"
 #include "store/patches.h"
 #include "support/support.h"
@@ -38,9 +39,9 @@ class DifOnElf : public ::testing::Test {
     wb::LoadResult loaded = wb::LoadImageFile(path_, std::nullopt);
     ASSERT_TRUE(loaded.ok) << loaded.error;
     image_ = loaded.image;
-    fixtures::FillDatabase(image_);
-    project_ = {};
     std::string error;
+    ASSERT_TRUE(wb::FillDatabase(image_, &error)) << error;
+    project_ = {};
     ASSERT_TRUE(wb::store::DescribeInput(path_, image_, &project_, &error)) << error;
   }
 

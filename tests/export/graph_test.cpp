@@ -86,7 +86,6 @@ TEST_F(BranchyCode, WritesDotAndDrawsSvg) {
   EXPECT_FALSE(
       wb::exporter::WriteGraph(dir.Path("g.svg"), 0x401000, &error, "no-such-graphviz-program"));
 
-  if (std::string(EXPORT_TEST_DOT).empty()) GTEST_SKIP() << "Graphviz is not installed";
   ASSERT_TRUE(wb::exporter::WriteGraph(dir.Path("g.svg"), 0x401000, &error, EXPORT_TEST_DOT))
       << error;
   std::string svg = support::ReadFile(dir.Path("g.svg"));

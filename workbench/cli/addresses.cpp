@@ -1,23 +1,19 @@
 #include "addresses.h"
 
-#include <cctype>
+#include <string_view>
 
 #include "dravhost/names.h"
+#include "text/hex.h"
 
 namespace cli {
 
 std::optional<ea_t> ParseAddress(const std::string& text) {
-  size_t i = 0;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;
-  if (i == text.size()) return std::nullopt;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isxdigit(c)) return std::nullopt;
-    value = value * 16 + (std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<ea_t>(value);
+  std::string_view digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.remove_prefix(2);
+  const auto value = wb::ParseHex(digits, 0xFFFFFFFFull);
+  if (!value) return std::nullopt;
+  return static_cast<ea_t>(*value);
 }
 
 std::optional<AddressRange> ParseRange(const std::string& text) {

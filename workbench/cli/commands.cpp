@@ -12,10 +12,10 @@
 #include "export/listing.h"
 #include "export/xref_report.h"
 #include "files/output_file.h"
+#include "input/open_binary.h"
 #include "json_reports.h"
 #include "standard_output.h"
 #include "store/patches.h"
-#include "workspace.h"
 
 namespace cli {
 namespace {
@@ -58,7 +58,7 @@ int ReadRange(const CommandArgs& args, AddressRange* range) {
   std::string why;
   const auto given = ResolveRange(args.range, &why);
   if (!given) return Fail(kExitUsage, fmt::format("--range {}: {}", args.range, why));
-  if (!InDatabase(given->start, given->end)) {
+  if (!wb::InDatabase(given->start, given->end)) {
     return Fail(kExitUsage,
                 fmt::format("--range {}: no segment of the database is in this range", args.range));
   }
@@ -183,7 +183,7 @@ int Graph(const CommandArgs& args) {
     std::string why;
     const auto address = ResolveAddress(args.address, &why);
     if (!address) return Fail(kExitUsage, fmt::format("{}: {}", args.address, why));
-    if (!InDatabase(*address, *address + 1)) {
+    if (!wb::InDatabase(*address, *address + 1)) {
       return Fail(kExitUsage, fmt::format("{}: no segment of {} holds this address", args.address,
                                           workspace.binary));
     }
@@ -218,7 +218,7 @@ int Xrefs(const CommandArgs& args) {
   std::string why;
   const auto address = ResolveAddress(args.address, &why);
   if (!address) return Fail(kExitUsage, fmt::format("{}: {}", args.address, why));
-  if (!InDatabase(*address, *address + 1)) {
+  if (!wb::InDatabase(*address, *address + 1)) {
     return Fail(kExitUsage, fmt::format("{}: no segment of {} holds this address", args.address,
                                         workspace.binary));
   }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "project.h"
 #include "verify_command.h"
+#include "workspace.h"
 
 namespace cli {
 

@@ -9,6 +9,13 @@
 #include <filesystem>
 
 namespace cli {
+
+std::string DefaultInstallDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return exe.parent_path().parent_path().string();
+}
 namespace {
 
 std::string Lower(std::string text) {

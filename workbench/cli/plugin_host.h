@@ -11,6 +11,11 @@
 
 namespace cli {
 
+// The installation folder: the folder above the one that holds the running
+// executable (<prefix>/bin/dravlen -> <prefix>), found from /proc/self/exe.
+// Empty when that cannot be read.
+std::string DefaultInstallDir();
+
 // What the listing shows of one module file.
 struct PluginInfo {
   std::string path;

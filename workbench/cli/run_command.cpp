@@ -11,8 +11,8 @@
 #include "dravhost/database.h"
 #include "exit_codes.h"
 #include "files/output_file.h"
+#include "input/open_binary.h"
 #include "plugin_host.h"
-#include "project.h"
 #include "rebuild_failure.h"
 #include "run_report.h"
 #include "store/patches.h"
@@ -203,11 +203,11 @@ int RunCommand(const RunArgs& args) {
   }
   // The module would take an address outside the database for one without
   // bytes and quietly find nothing there: most likely a digit is missing.
-  if (selection && !InDatabase(selection->start, selection->end)) {
+  if (selection && !wb::InDatabase(selection->start, selection->end)) {
     return Fail(kExitUsage, fmt::format("--select {}: no segment of {} is in this range",
                                         args.select, workspace.binary));
   }
-  if (cursor && !InDatabase(*cursor, *cursor + 1)) {
+  if (cursor && !wb::InDatabase(*cursor, *cursor + 1)) {
     return Fail(kExitUsage, fmt::format("--cursor {}: no segment of {} holds this address",
                                         args.cursor, workspace.binary));
   }

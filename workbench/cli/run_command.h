@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "project.h"
+#include "workspace.h"
 
 namespace cli {
 

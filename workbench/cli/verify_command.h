@@ -7,7 +7,7 @@
 #include <string>
 
 #include "addresses.h"
-#include "project.h"
+#include "workspace.h"
 
 namespace cli {
 

@@ -1,4 +1,4 @@
-#include "project.h"
+#include "workspace.h"
 
 #include <fmt/format.h>
 #include <filesystem>
@@ -6,8 +6,8 @@
 #include "addresses.h"
 #include "dravhost/database.h"
 #include "exit_codes.h"
+#include "input/open_binary.h"
 #include "loaders/image_writer.h"
-#include "workspace.h"
 
 namespace cli {
 namespace {
@@ -145,7 +145,7 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
     return outcome;
   }
 
-  OpenedBinary opened = OpenBinary(args.binary, base, args.force_raw);
+  wb::OpenedBinary opened = wb::OpenBinary(args.binary, base, args.force_raw);
   if (!opened.ok) return fail(kExitInput, opened.error);
   outcome.warnings.insert(outcome.warnings.end(), opened.warnings.begin(), opened.warnings.end());
   std::string error;
