@@ -2,6 +2,8 @@
 // What concerns the database is in dif_database.cpp.
 #include "export/dif.h"
 
+#include "text/hex.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -11,16 +13,10 @@
 namespace wb::exporter {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool ParseHexByte(const std::string& text, uint8_t* value) {
-  if (text.size() != 2 || HexDigit(text[0]) < 0 || HexDigit(text[1]) < 0) return false;
-  *value = static_cast<uint8_t>(HexDigit(text[0]) * 16 + HexDigit(text[1]));
+  const auto parsed = text.size() == 2 ? ParseHex(text, 0xFF) : std::nullopt;
+  if (!parsed) return false;
+  *value = static_cast<uint8_t>(*parsed);
   return true;
 }
 
@@ -34,17 +30,12 @@ bool ParseEntry(const std::string& line, DifEntry* entry) {
   size_t first = offset.find_first_not_of(" \t");
   if (first == std::string::npos) return false;
   offset = offset.substr(first);
-  if (offset.size() > 16) return false;
-  uint64_t value = 0;
-  for (char c : offset) {
-    int d = HexDigit(c);
-    if (d < 0) return false;
-    value = value * 16 + static_cast<uint64_t>(d);
-  }
+  const auto value = ParseHex(offset);
+  if (!value) return false;
   std::istringstream rest(line.substr(colon + 1));
   std::string old_text, new_text, extra;
   if (!(rest >> old_text >> new_text) || (rest >> extra)) return false;
-  entry->offset = value;
+  entry->offset = *value;
   return ParseHexByte(old_text, &entry->old_value) && ParseHexByte(new_text, &entry->new_value);
 }
 

@@ -11,6 +11,7 @@
 #include "dravhost/database.h"
 #include "host/kernel.h"
 #include "kernel_state.h"
+#include "text/hex.h"
 
 namespace dravhost {
 namespace {
@@ -101,8 +102,8 @@ ea_t get_name_ea(ea_t /*from*/, const char* name) {
   if (std::strncmp(name, "sub_", 4) != 0 && std::strncmp(name, "loc_", 4) != 0) return BADADDR;
   const char* digits = name + 4;
   const size_t count = std::strlen(digits);
-  if (count == 0 || count > 8 || std::strspn(digits, "0123456789ABCDEFabcdef") != count)
-    return BADADDR;
-  const ea_t ea = static_cast<ea_t>(std::strtoul(digits, nullptr, 16));
+  const auto value = count <= 8 ? wb::ParseHex({digits, count}) : std::nullopt;
+  if (!value) return BADADDR;
+  const ea_t ea = static_cast<ea_t>(*value);
   return dravhost::detail::FindSegment(ea) ? ea : BADADDR;
 }

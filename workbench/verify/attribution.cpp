@@ -6,6 +6,7 @@
 
 #include "dravhost/database.h"
 #include "store/patches.h"
+#include "text/hex.h"
 
 namespace wb::verify {
 
@@ -41,10 +42,9 @@ void PatternRecorder::Message(const std::string& text) {
   if (middle == std::string::npos || middle < kHead.size()) return;
   const std::string hex =
       text.substr(middle + kMiddle.size(), text.size() - 1 - middle - kMiddle.size());
-  char* end = nullptr;
-  const unsigned long address = std::strtoul(hex.c_str(), &end, 16);
-  if (hex.empty() || *end != '\0' || address > BADADDR) return;
-  Close(text.substr(kHead.size(), middle - kHead.size()), static_cast<ea_t>(address));
+  const auto address = ParseHex(hex, BADADDR);
+  if (!address) return;
+  Close(text.substr(kHead.size(), middle - kHead.size()), static_cast<ea_t>(*address));
 }
 
 std::vector<store::PatternHit> PatternRecorder::TakeHits() {
