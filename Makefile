@@ -1,5 +1,5 @@
 # Front door: `make demo` and `make test` do all the set-up on a fresh machine.
-.PHONY: all bootstrap binaries release asan test demo bench fuzz format clean
+.PHONY: all bootstrap binaries release asan test demo bench fuzz format format-check clean
 
 all: release
 
@@ -19,7 +19,7 @@ asan: bootstrap
 	cmake --preset asan
 	cmake --build --preset asan
 
-test: binaries release asan
+test: format-check binaries release asan
 	ctest --preset release
 	ctest --preset asan
 
@@ -34,8 +34,14 @@ fuzz: bootstrap
 	cmake --build --preset fuzz
 	bash scripts/fuzz build/fuzz
 
+SOURCES = find src workbench tests bench fuzz \( -name '*.h' -o -name '*.cpp' \) -print0
+
 format:
-	find src workbench tests bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	$(SOURCES) | xargs -0 clang-format -i
+
+# Fails on any file that `make format` would change.
+format-check: bootstrap
+	$(SOURCES) | xargs -0 clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

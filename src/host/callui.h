@@ -14,12 +14,12 @@
 using callui_t = intptr_t;
 
 enum ui_request : int {
-  ui_readsel = 8,        // (ea_t* start, ea_t* end) -> true when a selection exists
-  ui_screenea = 10,      // (ea_t* ea) -> the current address written
-  ui_mbox = 21,          // (int kind, const char* format, va_list* va)
-  ui_msg = 23,           // (const char* format, va_list* va) -> text added to the output window
-  ui_form = 26,          // (const char* form, va_list* va) -> non-zero when confirmed
-  ui_wasbreak = 29,      // () -> true when the user pressed Cancel
+  ui_readsel = 8,    // (ea_t* start, ea_t* end) -> true when a selection exists
+  ui_screenea = 10,  // (ea_t* ea) -> the current address written
+  ui_mbox = 21,      // (int kind, const char* format, va_list* va)
+  ui_msg = 23,       // (const char* format, va_list* va) -> text added to the output window
+  ui_form = 26,      // (const char* form, va_list* va) -> non-zero when confirmed
+  ui_wasbreak = 29,  // () -> true when the user pressed Cancel
   // Dravlen's own request, not the host's: (long count) -> makes up to count
   // Cancel polls, each as request 29 would, and stops at the first that
   // answers true; returns count when none did, or -k when the k-th did. A

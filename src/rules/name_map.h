@@ -34,7 +34,8 @@ class NameMap {
 
   static uint32_t Hash(std::string_view name) {
     uint32_t h = 0;
-    for (char c : name) h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    for (char c : name)
+      h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
     return h;
   }
 
@@ -125,7 +126,8 @@ class NameMap {
   void BuildIndex() {
     index_.clear();
     for (uint32_t b = 0; b < kBuckets; ++b)
-      for (size_t i = 0; i < buckets_[b].size(); ++i) index_.emplace(buckets_[b][i].hash, Slot(b, i));
+      for (size_t i = 0; i < buckets_[b].size(); ++i)
+        index_.emplace(buckets_[b][i].hash, Slot(b, i));
     indexed_ = true;
   }
 

@@ -10,7 +10,9 @@ CPattern* FindPattern(const std::string& name) {
   return entry ? entry->get() : nullptr;
 }
 
-const Group* FindGroup(const std::string& name) { return GroupTable.Find(name); }
+const Group* FindGroup(const std::string& name) {
+  return GroupTable.Find(name);
+}
 
 void FreeRules() {
   PatternTable.ForEach([](const std::string&, std::unique_ptr<CPattern>& p) { p.reset(); });

@@ -125,7 +125,7 @@ TEST_F(StoreTest, AnImageThatCannotBeWrittenLosesNotTheRun) {
 }
 
 TEST_F(StoreTest, NoFolderForTheResultsIsFoundBeforeTheRun) {
-  for (const std::string& option : {"--db", "--save-image"}) {
+  for (const char* option : {"--db", "--save-image"}) {
     const Outcome outcome = Patch({option, dir_.Path("no-folder/out")});
     EXPECT_EQ(outcome.code(), 4) << option;
     EXPECT_NE(outcome.err.find("no-folder/out: there is no folder"), std::string::npos)

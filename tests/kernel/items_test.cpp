@@ -120,7 +120,6 @@ TEST(ItemsTest, UndefineDropsTheItemAndItsReferences) {
 
 // The lengths agree with the binutils' disassembler on a mixed sample.
 TEST(ItemsTest, BoundariesAgreeWithObjdump) {
-  if (std::system("objdump --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no objdump";
   const char* source = R"(
     push ebp
     mov ebp, esp
@@ -161,7 +160,8 @@ TEST(ItemsTest, BoundariesAgreeWithObjdump) {
   support::TempDir dir;
   std::string bin = dir.Path("sample.bin");
   support::WriteFile(bin, std::string(bytes.begin(), bytes.end()));
-  std::string command = "objdump -D -b binary -mi386 --insn-width=16 '" + bin + "'";
+  std::string command =
+      std::string(KERNEL_TEST_OBJDUMP) + " -D -b binary -mi386 --insn-width=16 '" + bin + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
