@@ -31,6 +31,7 @@
 #include "output/messages.h"
 #include "output/options.h"
 #include "rules/rule_base.h"
+#include "support/recording_ui.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int filtered = pass % 2;
     CurrentRun().prefilterEnabled = filtered != 0;
     dravhost::NewDatabase();
-    dravhost::RecordingUi ui;
+    support::RecordingUi ui;
     ui.cancel_after_polls = pollBound;
     dravhost::SetUserInterface(&ui);
     if (!bytes.empty())

@@ -31,6 +31,7 @@
 #include "output/options.h"
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
+#include "support/recording_ui.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   dravhost::NewDatabase();
   if (!code.empty()) dravhost::AddSegment(kBase, static_cast<uint32_t>(code.size()), ".text", code);
-  dravhost::RecordingUi ui;
+  support::RecordingUi ui;
   ui.cancel_after_polls = (options & 2) ? polls : -1;
   dravhost::SetUserInterface(&ui);
   Switches = DebugMode;  // no WriteLog: nothing goes to the current folder

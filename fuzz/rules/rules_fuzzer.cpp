@@ -15,6 +15,7 @@
 #include "dravhost/ui.h"
 #include "rules/loader.h"
 #include "rules/rule_base.h"
+#include "support/recording_ui.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void CheckRuleBase() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static dravhost::RecordingUi ui;
+  static support::RecordingUi ui;
   dravhost::SetUserInterface(&ui);
   ui.events.clear();
 

@@ -13,7 +13,7 @@
 namespace enginetest {
 namespace {
 
-using Kind = dravhost::RecordingUi::Kind;
+using Kind = support::RecordingUi::Kind;
 
 class DriverTest : public EngineTest {};
 

@@ -75,7 +75,7 @@ class EngineTest : public ::testing::Test {
     db_ = std::make_unique<support::TestDatabase>(kBase, bytes);
   }
   void Load(const std::string& hex) { Load(support::Hex(hex)); }
-  dravhost::RecordingUi& ui() { return db_->ui(); }
+  support::RecordingUi& ui() { return db_->ui(); }
   std::string Output() { return db_->ui().Output(); }
   std::vector<uint8_t> Bytes(ea_t ea, size_t n) { return db_->Bytes(ea, n); }
   std::string HexAt(ea_t ea, size_t n) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-using Kind = dravhost::RecordingUi::Kind;
+using Kind = support::RecordingUi::Kind;
 using support::TestDatabase;
 
 // The way the module passes a format and its arguments.

@@ -8,6 +8,7 @@
 #include "dravhost/forms.h"
 #include "dravhost/ui.h"
 #include "host/callui.h"
+#include "support/recording_ui.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ class FormRequest : public ::testing::Test {
 
   callui_t AskOptions() { return Ask(kOptionsForm, &mode_, &switches_, &start_, &end_, file_); }
 
-  dravhost::RecordingUi ui_;
+  support::RecordingUi ui_;
   int16_t mode_ = 1;
   uint16_t switches_ = 9;
   ea_t start_ = 0x401000;
@@ -323,7 +324,7 @@ TEST_F(FormRequest, CancelledOrBrokenFormsWriteNothing) {
 }
 
 // A user interface that types more than the field takes.
-class OverlongUi : public dravhost::RecordingUi {
+class OverlongUi : public support::RecordingUi {
  public:
   bool AskForm(Form* form) override {
     form->controls[0].text = "0123456789";

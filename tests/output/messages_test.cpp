@@ -21,7 +21,7 @@ class MessagesTest : public ::testing::Test {
 
   support::TempDir dir_;
   support::ChangeDir cwd_;
-  dravhost::RecordingUi ui_;
+  support::RecordingUi ui_;
 };
 
 // DebugLine formats; DebugText takes a finished line, whose per-cent signs

@@ -285,7 +285,7 @@ TEST_F(Walk, CancelEndsTheWalk) {
   EXPECT_EQ(BuildGraph(kBase, kBase, matrix, nodes), -1);
   EXPECT_EQ(nodes.Size(), 2u);
   bool hidden = false;
-  for (const auto& e : db.ui().events) hidden |= e.kind == dravhost::RecordingUi::Kind::WaitHidden;
+  for (const auto& e : db.ui().events) hidden |= e.kind == support::RecordingUi::Kind::WaitHidden;
   EXPECT_TRUE(hidden);
 }
 

@@ -207,7 +207,7 @@ TEST_F(Listing, FailuresLeaveTheFileAsItWas) {
     support::TestDatabase db(kBase, support::Hex("40 C3"));
     db.ui().cancel_after_polls = polls;
     EXPECT_EQ(Rebuild(db, kBase, false, before), "");
-    EXPECT_EQ(db.ui().events.back().kind, dravhost::RecordingUi::Kind::WaitHidden);
+    EXPECT_EQ(db.ui().events.back().kind, support::RecordingUi::Kind::WaitHidden);
   }
   {
     SCOPED_TRACE("file locked by another writer");

@@ -54,7 +54,7 @@ class LoaderTest : public ::testing::Test {
   }
 
   support::TempDir dir_;
-  dravhost::RecordingUi ui_;
+  support::RecordingUi ui_;
 };
 
 TEST_F(LoaderTest, LoadsTheExampleFile) {

@@ -80,7 +80,7 @@ TEST(AllocFailureTest, NoFailureLeavesTheRun) {
     long failures = 0;
     for (long n = 1; n < 100000 && !completed; ++n) {
       SCOPED_TRACE(std::string(mode) + ", failing allocation " + std::to_string(n));
-      dravhost::RecordingUi ui;
+      support::RecordingUi ui;
       ui.has_selection = true;
       ui.selection_start = kBase;
       ui.selection_end = kBase + 8;
@@ -99,8 +99,8 @@ TEST(AllocFailureTest, NoFailureLeavesTheRun) {
       EXPECT_TRUE(GroupTable.empty());
       int shown = 0;
       for (const auto& e : ui.events) {
-        if (e.kind == dravhost::RecordingUi::Kind::WaitShown) shown = 1;
-        if (e.kind == dravhost::RecordingUi::Kind::WaitHidden) shown = 0;
+        if (e.kind == support::RecordingUi::Kind::WaitShown) shown = 1;
+        if (e.kind == support::RecordingUi::Kind::WaitHidden) shown = 0;
       }
       EXPECT_EQ(shown, 0) << "wait box left open";
       if (g_failed) {

@@ -45,9 +45,9 @@ class RunTest : public ::testing::Test {
   void WriteRules(const std::string& xml) {
     support::WriteFile(install_.Path("plugins/dravlen.xml"), xml);
   }
-  dravhost::RecordingUi& ui() { return db_.ui(); }
+  support::RecordingUi& ui() { return db_.ui(); }
   // A fresh script and record for the next run.
-  void ResetUi() { ui() = dravhost::RecordingUi(); }
+  void ResetUi() { ui() = support::RecordingUi(); }
 
   support::TempDir install_;
   support::TempDir work_;  // the host's current folder: dravlen.log goes here
@@ -128,7 +128,7 @@ TEST_F(RunTest, FreshFormDefaultsAndAnEmptyRange) {
   ui().current_address = kBase + 2;
   RunModuleOnce();
 
-  using Kind = dravhost::RecordingUi::Kind;
+  using Kind = support::RecordingUi::Kind;
   Strings requests;
   for (const auto& e : ui().events)
     if (e.kind == Kind::Selection || e.kind == Kind::Address)
@@ -212,7 +212,7 @@ TEST_F(RunTest, RebuildWritesTheListingAndIgnoresTheEnd) {
   EXPECT_EQ(ui().Output(), "Cleaning code\nParsing configuration file\nsucceeded\n");
   EXPECT_NE(support::ReadFile(listing).find("inc"), std::string::npos);
   ASSERT_FALSE(ui().events.empty());
-  EXPECT_EQ(ui().events.back().kind, dravhost::RecordingUi::Kind::WaitHidden);
+  EXPECT_EQ(ui().events.back().kind, support::RecordingUi::Kind::WaitHidden);
 }
 
 // Switches live as long as the module: a second run in the same module sees

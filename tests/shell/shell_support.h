@@ -61,8 +61,8 @@ using support::ChangeDir;
 
 // What the user sees, in order: "msg:", "warn:", "wait:", "hide", "form:" and
 // "poll" entries. Selection and address requests are left out.
-inline std::vector<std::string> Seen(const dravhost::RecordingUi& ui) {
-  using Kind = dravhost::RecordingUi::Kind;
+inline std::vector<std::string> Seen(const support::RecordingUi& ui) {
+  using Kind = support::RecordingUi::Kind;
   std::vector<std::string> out;
   for (const auto& e : ui.events) {
     switch (e.kind) {

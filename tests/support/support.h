@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "dravhost/database.h"
-#include "dravhost/ui.h"
 #include "host/kernel.h"
+#include "support/recording_ui.h"
 
 namespace support {
 
@@ -27,13 +27,13 @@ class TestDatabase {
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
 
-  dravhost::RecordingUi& ui() { return ui_; }
+  support::RecordingUi& ui() { return ui_; }
   // Decodes and creates code at ea, then drains the analysis queue.
   void MakeCode(ea_t ea);
   std::vector<uint8_t> Bytes(ea_t ea, size_t count) const;
 
  private:
-  dravhost::RecordingUi ui_;
+  support::RecordingUi ui_;
 };
 
 // A temporary directory removed with the object; Path("a") is a file inside.

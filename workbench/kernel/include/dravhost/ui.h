@@ -1,5 +1,5 @@
 // The user interface behind callui. The workbench's terminal UI implements it,
-// and so does RecordingUi for the tests.
+// and so does the tests' recording UI (tests/support/recording_ui.h).
 #pragma once
 
 #include <string>
@@ -38,44 +38,5 @@ class UserInterface {
 // defaults (no selection, address 0, no cancel, forms cancelled).
 HOST_API void SetUserInterface(UserInterface* ui);
 HOST_API UserInterface* GetUserInterface();
-
-// Keeps every request in order, and answers from a script.
-class HOST_API RecordingUi : public UserInterface {
- public:
-  enum class Kind { Message, Warning, WaitShown, WaitHidden, Form, CancelPoll, Selection, Address };
-  struct Event {
-    Kind kind;
-    std::string text;  // formatted text, or the form's title
-  };
-
-  // Script.
-  bool has_selection = false;
-  ea_t selection_start = 0;
-  ea_t selection_end = 0;
-  ea_t current_address = 0;
-  bool cancel_form = false;
-  std::vector<std::string> form_answers;  // as ApplyFormAnswer takes them
-  // Cancel polls answer false until this many polls have been made, then true.
-  // Negative: never cancel.
-  long cancel_after_polls = -1;
-
-  // Record.
-  std::vector<Event> events;
-  std::vector<Form> forms_seen;  // each form as it arrived, before answers
-  long polls = 0;
-
-  // All output-window text, concatenated.
-  std::string Output() const;
-  std::vector<std::string> Warnings() const;
-
-  void Message(const std::string& text) override;
-  void Warning(const std::string& text) override;
-  void ShowWaitBox(const std::string& text) override;
-  void HideWaitBox() override;
-  bool WasCancelled() override;
-  bool ReadSelection(ea_t* start, ea_t* end) override;
-  ea_t CurrentAddress() override;
-  bool AskForm(Form* form) override;
-};
 
 }  // namespace dravhost

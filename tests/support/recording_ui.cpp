@@ -1,10 +1,6 @@
-// RecordingUi: the scripted user interface of the tests.
-#include <string>
+#include "support/recording_ui.h"
 
-#include "dravhost/forms.h"
-#include "dravhost/ui.h"
-
-namespace dravhost {
+namespace support {
 
 std::string RecordingUi::Output() const {
   std::string out;
@@ -57,13 +53,13 @@ ea_t RecordingUi::CurrentAddress() {
   return current_address;
 }
 
-bool RecordingUi::AskForm(Form* form) {
+bool RecordingUi::AskForm(dravhost::Form* form) {
   events.push_back({Kind::Form, form->title});
   forms_seen.push_back(*form);
   if (cancel_form) return false;
   for (const std::string& answer : form_answers) {
     std::string error;
-    if (!ApplyFormAnswer(form, answer, &error)) {
+    if (!dravhost::ApplyFormAnswer(form, answer, &error)) {
       // The kernel has no test framework: the failure shows in the output.
       events.push_back({Kind::Message, "form answer failed: " + answer + ": " + error});
       return false;
@@ -72,4 +68,4 @@ bool RecordingUi::AskForm(Form* form) {
   return true;
 }
 
-}  // namespace dravhost
+}  // namespace support
