@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "dravhost/database.h"
-#include "workspace.h"
+#include "input/open_binary.h"
 
 extern char** environ;
 
@@ -61,7 +61,7 @@ double ThreadCpuSeconds() {
 bool TimeAnalysis(const std::string& path, Timing* timing, std::string* error) {
   const double c0 = ThreadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  cli::OpenedBinary opened = cli::OpenBinary(path, std::nullopt, false);
+  wb::OpenedBinary opened = wb::OpenBinary(path, std::nullopt, false);
   const auto t1 = std::chrono::steady_clock::now();
   timing->cpu = ThreadCpuSeconds() - c0;
   timing->wall = std::chrono::duration<double>(t1 - t0).count();
