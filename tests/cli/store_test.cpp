@@ -376,7 +376,9 @@ TEST_F(StoreTest, AFifoInputIsRefusedWithoutWaiting) {
   for (const bool with_database : {false, true}) {
     SCOPED_TRACE(with_database ? "with a database" : "without a database");
     fs::remove(db_);
-    if (with_database) ASSERT_EQ(Patch().code(), 0);
+    if (with_database) {
+      ASSERT_EQ(Patch().code(), 0);
+    }
     fs::remove(binary_);
     ASSERT_EQ(mkfifo(binary_.c_str(), 0644), 0);
     for (const std::vector<std::string>& args :

@@ -260,7 +260,7 @@ int RunCommand(const RunArgs& args) {
   // As --cursor: an address outside the database has no bytes, and the
   // module would quietly find nothing there.
   ui_options.check_start = [&workspace](ea_t address) -> std::string {
-    if (InDatabase(address, address + 1)) return "";
+    if (wb::InDatabase(address, address + 1)) return "";
     return fmt::format("no segment of {} holds this address", workspace.binary);
   };
   TerminalUi ui(ui_options, std::cin, stdout, stderr);
