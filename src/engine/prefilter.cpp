@@ -313,7 +313,7 @@ void Prefilter::BuildScanner() {
       k += length + 1;
     }
     std::string expression;
-    if (bestLength >= kMinLiteral) {
+    if (bestLength >= kMinLiteral && patterns_.size() > kWholeUpTo) {
       for (int k = best; k < best + bestLength; ++k) AppendToken(expression, value[k], 0xFF);
     } else {
       best = 0;

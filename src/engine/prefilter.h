@@ -32,7 +32,8 @@
 // Over a range of at least kScanAtLeast bytes, the addresses with a candidate
 // are found by Hyperscan instead (when the processor runs it and it compiles
 // the prefixes). Each prefix is looked for by its longest run of exact bytes
-// when that has kMinLiteral bytes or more, else whole, as an expression with
+// when that has kMinLiteral bytes or more and there are more than kWholeUpTo
+// patterns, else whole, as an expression with
 // a byte class per token ("--" is any byte, "8B:F8" the eight bytes 88 to
 // 8F) and its trailing "--" left out. Hyperscan scans a block of bytes read
 // ahead at once; where it finds one, the prefixes that share it are checked
@@ -174,6 +175,11 @@ class Prefilter {
   // A prefix is looked for by its longest run of exact bytes when that run
   // has at least this many: a shorter one is found too often in code.
   static constexpr int kMinLiteral = 3;
+  // Up to this many patterns, every prefix is looked for whole: Hyperscan
+  // then finds masked runs longer than any literal, which scans several
+  // times faster, and compiling so few classes still takes only milliseconds
+  // (a hundred would take a few hundred).
+  static constexpr size_t kWholeUpTo = 16;
 
   struct Entry {
     uint64_t value;  // prefix bytes, first in the low byte, already masked

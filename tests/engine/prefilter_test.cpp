@@ -261,6 +261,10 @@ TEST_F(PrefilterDifferential, LongRangesScannedInBlocksGiveTheSameResults) {
     // Writes four bytes ahead of its match, so that a later address gains
     // or loses a candidate after its block was scanned.
     AddPattern("ahead", "EB0174", "EB01748B0F74EB");
+    // With many patterns, prefixes are looked for by their literals.
+    if (round % 2 == 1)
+      for (int i = 0; i < 20; ++i)
+        AddPattern("many" + std::to_string(i), "C3C3C3" + Search(rng, 1));
     std::vector<uint8_t> bytes(std::uniform_int_distribution<size_t>(3000, 6000)(rng));
     for (auto& b : bytes) b = alphabet[rng() % sizeof alphabet];
     const bool makeCode = rng() % 2 == 0;
