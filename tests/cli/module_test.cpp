@@ -76,7 +76,12 @@ TEST_F(ModuleTest, CleaningARangeReportsEveryMatchAndTheSavedImageHoldsTheBytes)
     expected_file.replace(*offset, 2, "\x90\x90");
   }
   EXPECT_EQ(outcome.out, expected_out);
-  EXPECT_EQ(outcome.err, "");
+  // The summary per pattern of the rule file, on standard error.
+  EXPECT_EQ(outcome.err, fmt::format("Summary per pattern of {}/plugins/dravlen.xml:\n"
+                                     "pattern      hits  bytes\n"
+                                     "short-jump      2      4\n"
+                                     "total           2      4\n",
+                                     host_));
   EXPECT_EQ(support::ReadFile(saved), expected_file);
   EXPECT_EQ(support::ReadFile(binary_), before);
 }

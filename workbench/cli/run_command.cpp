@@ -12,9 +12,12 @@
 #include "exit_codes.h"
 #include "files/output_file.h"
 #include "input/open_binary.h"
+#include "json_writer.h"
 #include "plugin_host.h"
 #include "rebuild_failure.h"
 #include "run_report.h"
+#include "run_rules.h"
+#include "run_summary.h"
 #include "store/patches.h"
 #include "terminal_ui.h"
 #include "verify/attribution.h"
@@ -56,7 +59,7 @@ struct Verdict {
   std::string outcome;
 };
 
-Verdict Judge(const TerminalUi& ui, const std::string& install_dir) {
+Verdict Judge(const TerminalUi& ui, const std::string& rules) {
   const RunObserver& seen = ui.observer();
   const FormChoice choice = ReadFormChoice(ui.confirmed_answers());
   Verdict verdict;
@@ -90,8 +93,6 @@ Verdict Judge(const TerminalUi& ui, const std::string& install_dir) {
       std::filesystem::remove(choice.file_name, ec);
     }
   } else if (seen.rules_not_loaded() || seen.parsing_error()) {
-    const std::string rules =
-        (std::filesystem::path(PluginDir(install_dir)) / "dravlen.xml").string();
     std::fprintf(stderr,
                  "dravlen: the rule file %s was not loaded; dravlen check-rules %s shows why\n",
                  rules.c_str(), rules.c_str());
@@ -158,6 +159,20 @@ void AddRunOptions(CLI::App& app, RunArgs& args) {
                "pattern on standard error; --verify=revert also puts the original bytes back\n"
                "for every patch that diverged")
       ->type_name("[=revert]");
+  app.add_option("--rules", args.rules,
+                 "Run with this rule file instead of the installation's (checked first, as\n"
+                 "check-rules does: errors stop the run, warnings are shown)")
+      ->type_name("FILE");
+  app.add_option("--only", args.only,
+                 "Keep only these patterns of the rule file, and the groups they use")
+      ->allow_extra_args(false)
+      ->type_name("NAME[,NAME]");
+  app.add_flag("--quiet", args.quiet,
+               "Leave the \"Pattern ... found at ...\" lines out when the output window is a\n"
+               "terminal; to a file or a pipe it is written byte for byte all the same");
+  app.add_flag("--json", args.json,
+               "Write the run's summary as one JSON document on standard output; the output\n"
+               "window then goes to standard error");
 }
 
 int RunCommand(const RunArgs& args) {
@@ -170,6 +185,9 @@ int RunCommand(const RunArgs& args) {
   if (const std::string why = CheckVerifyMode(args.verify); !why.empty()) {
     return Fail(kExitUsage, why);
   }
+  // The rule file is checked before anything else is done.
+  RunRules rules;
+  if (int code = rules.Prepare(install_dir, args.rules, SplitNames(args.only))) return code;
 
   Workspace workspace;
   OpenArgs open = args.open;
@@ -233,9 +251,9 @@ int RunCommand(const RunArgs& args) {
       }
     }
   }
-  dravhost::SetInstallDir(install_dir);
+  dravhost::SetInstallDir(rules.host_dir());
 
-  const PluginScan scan = ScanPlugins(PluginDir(install_dir));
+  const PluginScan scan = ScanPlugins(PluginDir(rules.host_dir()));
   const PluginChoice choice = ChoosePlugin(scan, args.plugin);
   if (!choice.module) {
     for (const std::string& error : scan.errors)
@@ -251,6 +269,9 @@ int RunCommand(const RunArgs& args) {
   ui_options.cancel_form = args.cancel_form;
   ui_options.interactive = !args.batch && isatty(STDIN_FILENO);
   ui_options.spinner = isatty(STDERR_FILENO);
+  // With --json, standard output holds the document and nothing else.
+  std::FILE* window = args.json ? stderr : stdout;
+  ui_options.hide_found = args.quiet && isatty(fileno(window));
   // The module appends its listing to the file it is given: never to the
   // input or the database (nor through a link to them), never to a device.
   ui_options.check_file_name = [&workspace](const std::string& value) -> std::string {
@@ -263,7 +284,7 @@ int RunCommand(const RunArgs& args) {
     if (wb::InDatabase(address, address + 1)) return "";
     return fmt::format("no segment of {} holds this address", workspace.binary);
   };
-  TerminalUi ui(ui_options, std::cin, stdout, stderr);
+  TerminalUi ui(ui_options, std::cin, window, stderr);
   TerminalUi::InstallInterruptHandler();
   if (args.time_limit > 0) TerminalUi::PressCancelAfter(args.time_limit);
 
@@ -278,23 +299,84 @@ int RunCommand(const RunArgs& args) {
   if (!ui.answer_error().empty()) return Fail(kExitUsage, ui.answer_error());
   if (run.outcome != RunOutcome::Ran) return Fail(kExitPlugin, run.error);
   // Otherwise what the run did is kept, whatever its words say of it.
-  const Verdict verdict = Judge(ui, install_dir);
+  const Verdict verdict = Judge(ui, rules.shown_file());
+
+  // The summary: after a range, or for --json after any run.
+  const FormChoice form = ReadFormChoice(ui.confirmed_answers());
+  const bool rules_loaded = !ui.observer().rules_not_loaded() && !ui.observer().parsing_error();
+  const bool range_run = form.mode == FormChoice::Mode::Range && rules_loaded;
+  const bool summarise = range_run || args.json;
+  const std::vector<wb::store::PatternHit> hits = recorder.TakeHits();
+  std::optional<RunSummary> summary;
+  const VerifyTable table = [&](const std::vector<wb::verify::PatchResult>& results) {
+    summary = SummariseRun(rules_loaded ? rules.PatternNames() : std::vector<std::string>{}, hits,
+                           &results);
+    // The verification's table is the run's summary then: it counts the
+    // same hits per pattern, and scripts read its columns; the bytes per
+    // pattern are in --json.
+    return wb::verify::FormatReport(results, wb::verify::Summarise(results, hits));
+  };
+  auto verify = [&](int64_t id, const std::string& mode) {
+    const int verified = VerifyRun(workspace.project, id, mode, summarise ? table : VerifyTable{});
+    if (summarise && !summary) {
+      summary = SummariseRun(rules_loaded ? rules.PatternNames() : std::vector<std::string>{}, hits,
+                             nullptr);
+      if (!args.json) {
+        std::fprintf(stderr, "Summary per pattern of %s:\n%s", rules.shown_file().c_str(),
+                     FormatRunSummary(*summary).c_str());
+      }
+    }
+    return verified;
+  };
+  auto finish = [&](int code) {
+    if (!args.json) return code;
+    Json document;
+    document["binary"] = workspace.binary;
+    document["rules"] = rules.shown_file();
+    const char* modes[] = {"none", "address", "range", "rebuild"};
+    document["mode"] = modes[static_cast<int>(form.mode)];
+    if (form.start) document["start"] = *form.start;
+    if (form.mode == FormChoice::Mode::Range && form.end) document["end"] = *form.end;
+    document["exit_status"] = code;
+    if (!verdict.outcome.empty()) document["outcome"] = verdict.outcome;
+    if (summary) {
+      document["patterns"] = RunSummaryRowsJson(*summary);
+      Json total = RunSummaryRowsJson(RunSummary{{summary->total}, {}, summary->verified, {}})[0];
+      total.erase("pattern");
+      document["total"] = std::move(total);
+      if (summary->verified) {
+        Json unverified = Json::array();
+        for (const wb::verify::PatchResult& r : summary->results) {
+          if (r.verdict == wb::verify::Verdict::Verified) continue;
+          Json j;
+          j["address"] = r.patch.start;
+          j["bytes"] = r.patch.after.size();
+          j["pattern"] = r.patch.pattern;
+          j["verdict"] = wb::verify::VerdictName(r.verdict);
+          j["detail"] = r.detail;
+          unverified.push_back(std::move(j));
+        }
+        document["not_verified"] = std::move(unverified);
+      }
+    }
+    WriteJson(stdout, document);
+    return code;
+  };
 
   if (args.dry_run) {
     const std::string changes =
         wb::store::DescribePatches(wb::store::ChangesSince(before), nullptr);
     std::fprintf(stderr, "Dry run, nothing written. Bytes this run changed:\n%s", changes.c_str());
-    const int64_t id =
-        wb::store::AddRun(&workspace.project, wb::store::NowUtc(), {},
-                          wb::store::ChangedSince(before), verdict.outcome, recorder.TakeHits());
-    const int verified = VerifyRun(workspace.project, id, args.verify.empty() ? "" : "check");
-    return verdict.code != kExitOk ? verdict.code : verified;
+    const int64_t id = wb::store::AddRun(&workspace.project, wb::store::NowUtc(), {},
+                                         wb::store::ChangedSince(before), verdict.outcome, hits);
+    const int verified = verify(id, args.verify.empty() ? "" : "check");
+    return finish(verdict.code != kExitOk ? verdict.code : verified);
   }
   const int64_t id =
       wb::store::AddRun(&workspace.project, wb::store::NowUtc(), ui.confirmed_answers(),
-                        wb::store::ChangedSince(before), verdict.outcome, recorder.TakeHits());
+                        wb::store::ChangedSince(before), verdict.outcome, hits);
   // Diverging patches are put back before anything is saved.
-  const int verified = VerifyRun(workspace.project, id, args.verify);
+  const int verified = verify(id, args.verify);
 
   std::string error;
   int code = verdict.code;
@@ -308,11 +390,11 @@ int RunCommand(const RunArgs& args) {
       // The input now holds the run's bytes and the database must describe
       // it as it is; when it cannot be read back, the old description would
       // be wrong.
-      return Fail(kExitOutput, error);
+      return finish(Fail(kExitOutput, error));
     }
   }
-  if (!args.no_save && !SaveWorkspace(workspace, &error)) return Fail(kExitOutput, error);
-  return code != kExitOk ? code : verified;
+  if (!args.no_save && !SaveWorkspace(workspace, &error)) return finish(Fail(kExitOutput, error));
+  return finish(code != kExitOk ? code : verified);
 }
 
 }  // namespace cli

@@ -24,8 +24,12 @@ struct RunArgs {
   bool overwrite_input = false;
   bool no_save = false;
   bool dry_run = false;
-  double time_limit = 0;  // seconds; 0: none
-  std::string verify;     // "", "check" or "revert"
+  double time_limit = 0;          // seconds; 0: none
+  std::string verify;             // "", "check" or "revert"
+  std::string rules;              // --rules FILE: the rule file of this run
+  std::vector<std::string> only;  // --only NAME[,NAME]: only these patterns
+  bool quiet = false;             // no "found" lines on a terminal
+  bool json = false;              // the run's summary as JSON on standard output
 };
 
 // The run's options, on the top-level command and on "run" alike.

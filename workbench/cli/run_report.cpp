@@ -42,6 +42,12 @@ FormChoice ReadFormChoice(const std::vector<std::string>& answers) {
   return choice;
 }
 
+bool IsFoundMessage(const std::string& text) {
+  if (!StartsWith(text, kFoundPrefix) || text.back() != '\n') return false;
+  const size_t at = text.rfind(kFoundAt);
+  return at != std::string::npos && at >= sizeof kFoundPrefix - 1;
+}
+
 void RunObserver::OnMessage(const std::string& text) {
   if (text == kParsingError) {
     parsing_error_ = true;

@@ -24,6 +24,9 @@ struct FormChoice {
 };
 FormChoice ReadFormChoice(const std::vector<std::string>& answers);
 
+// Whether text is the module's "Pattern %s found at %X\n".
+bool IsFoundMessage(const std::string& text);
+
 // Hits of one pattern in a run.
 struct PatternHits {
   std::string name;

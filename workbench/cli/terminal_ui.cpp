@@ -119,6 +119,7 @@ void TerminalUi::PressCancelAfter(double seconds) {
 void TerminalUi::Message(const std::string& text) {
   std::lock_guard lock(mutex_);
   observer_.OnMessage(text);
+  if (options_.hide_found && IsFoundMessage(text)) return;
   const bool redraw = spinner_drawn_;
   ClearSpinnerLine();
   WriteAll(out_, text);

@@ -34,6 +34,7 @@ struct TerminalUiOptions {
   bool cancel_form = false;               // every form is cancelled
   bool interactive = false;               // ask forms on the terminal (when no answers)
   bool spinner = false;                   // draw the wait box
+  bool hide_found = false;                // leave "Pattern %s found at %X" lines out (--quiet)
   // Why a text control that asks for a file name must not take value
   // (empty: it may); asked of --answer values and of every typed line.
   std::function<std::string(const std::string& value)> check_file_name;

@@ -32,7 +32,8 @@ std::string CheckVerifyMode(const std::string& mode) {
   return fmt::format("--verify={}: expected --verify or --verify=revert", mode);
 }
 
-int VerifyRun(const wb::store::Project& project, int64_t run_id, const std::string& mode) {
+int VerifyRun(const wb::store::Project& project, int64_t run_id, const std::string& mode,
+              const VerifyTable& table) {
   if (mode.empty()) return kExitOk;
   auto run = std::find_if(project.runs.begin(), project.runs.end(),
                           [run_id](const wb::store::RunRecord& r) { return r.id == run_id; });
@@ -43,7 +44,8 @@ int VerifyRun(const wb::store::Project& project, int64_t run_id, const std::stri
   const std::vector<wb::verify::PatchResult> results = wb::verify::VerifyPatches(patches, options);
   const std::string report =
       Heading(options, results.size()) +
-      wb::verify::FormatReport(results, wb::verify::Summarise(results, run->hits));
+      (table ? table(results)
+             : wb::verify::FormatReport(results, wb::verify::Summarise(results, run->hits)));
   std::fputs(report.c_str(), stderr);
   if (!wb::verify::AnyDiverged(results)) return kExitOk;
   if (mode == "revert") {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "addresses.h"
+#include "verify/verifier.h"
 #include "workspace.h"
 
 namespace cli {
@@ -16,7 +19,11 @@ namespace cli {
 // pattern on standard error and, with "revert", puts the original bytes back
 // for every patch that diverged. Returns kExitDiverged when one did, else
 // kExitOk.
-int VerifyRun(const wb::store::Project& project, int64_t run_id, const std::string& mode);
+// table, when given, writes the per-pattern part of the report in place of
+// the verification's own table (the run's summary holds both in one).
+using VerifyTable = std::function<std::string(const std::vector<wb::verify::PatchResult>&)>;
+int VerifyRun(const wb::store::Project& project, int64_t run_id, const std::string& mode,
+              const VerifyTable& table = {});
 
 // Whether a --verify value is one of the modes; else a usage message.
 std::string CheckVerifyMode(const std::string& mode);
