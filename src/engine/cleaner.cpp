@@ -31,7 +31,6 @@
 #include <memory>
 #include <vector>
 
-#include "engine/limits.h"
 #include "engine/matcher.h"
 #include "engine/owed_polls.h"
 #include "engine/prefilter.h"
@@ -39,6 +38,7 @@
 #include "engine/var_map.h"
 #include "engine/writer.h"
 #include "host/callui.h"
+#include "output/limits.h"
 #include "output/messages.h"
 #include "output/options.h"
 #include "rules/rule_base.h"

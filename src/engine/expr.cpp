@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/limits.h"
 #include "engine/run_state.h"
 #include "engine/syntax.h"
 #include "engine/writes.h"
+#include "output/limits.h"
 #include "output/messages.h"
 #include "output/options.h"
 

@@ -29,8 +29,8 @@
 
 #include "engine/cleaner.h"
 #include "engine/expr.h"
-#include "engine/limits.h"
 #include "engine/syntax.h"
+#include "output/limits.h"
 #include "output/messages.h"
 #include "rules/rule_base.h"
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host/kernel.h"
+#include "output/limits.h"
 
 // Makes the polls owed by one address's walk, in order: walk polls (a Cancel
 // ends the walk) and trial polls (a Cancel refuses a trial that was skipped
@@ -50,9 +51,6 @@ struct Owed {
   long Each() const { return long{lead} + walk + 2 * long{pairs} + trail; }
   long Polls() const { return long{count} * Each(); }
 };
-
-// Stretches end after this many addresses, so that a Cancel is seen soon.
-constexpr uint32_t kStretch = 1024;
 
 enum class Flushed { Done, EndedWalk, Leave };
 

@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/limits.h"
 #include "engine/owed_polls.h"
 #include "engine/prefilter.h"
 #include "engine/var_map.h"
+#include "output/limits.h"
 
 class CPattern;
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "engine/limits.h"
 #include "engine/run_state.h"
 #include "engine/writes.h"
+#include "output/limits.h"
 #include "output/messages.h"
 
 namespace {

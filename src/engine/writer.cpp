@@ -25,10 +25,10 @@
 #include <unordered_set>
 
 #include "engine/expr.h"
-#include "engine/limits.h"
 #include "engine/matcher.h"
 #include "engine/syntax.h"
 #include "engine/writes.h"
+#include "output/limits.h"
 #include "output/messages.h"
 #include "output/options.h"
 

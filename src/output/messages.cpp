@@ -8,6 +8,7 @@
 
 #include "host/callui.h"
 #include "host/kernel.h"
+#include "output/limits.h"
 #include "output/options.h"
 
 // Requests that carry an argument list pass a pointer to it, so that the list
@@ -70,7 +71,7 @@ void DebugLine(const char* format, ...) {
   va_list va;
   va_start(va, format);
   if (SwitchSet(WriteLog)) {
-    char line[kDebugLineSize];
+    char line[kTextBufferSize];
     qvsnprintf(line, sizeof line, format, va);
     AppendToLog(line);
   } else {

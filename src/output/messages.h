@@ -17,11 +17,8 @@ int AskForm(const char* form, ...);
 // folder. One open and close per call; every failure is silent.
 void AppendToLog(const char* text);
 
-// Size of the buffers debug lines are formatted into before they go to the log.
-constexpr size_t kDebugLineSize = 4096;
-
 // The debug-line rule: nothing unless DebugMode; with WriteLog the line is
-// formatted into a 4096-byte buffer and appended to the log, otherwise the
+// formatted into a buffer of kTextBufferSize bytes and appended to the log, otherwise the
 // format and its arguments go to the output window.
 void DebugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

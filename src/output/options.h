@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host/kernel.h"
+#include "output/limits.h"
 
 // Bits of Switches, each read by the part that owns the behaviour.
 enum SwitchBit : uint16_t {
@@ -25,8 +26,6 @@ enum RunMode : int16_t {
   CleanRange = 1,
   RebuildToFile = 2,
 };
-
-constexpr int kOutputFileSize = 260;
 
 // The values the options form fills, in the order of its fields.
 struct RunOptions {

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <string>
 
+#include "output/limits.h"
 #include "output/messages.h"
 #include "output/options.h"
 
@@ -134,7 +135,6 @@ void VisitNode(uint32_t i, std::vector<uint8_t>& flags, const EdgeMatrix& matrix
 
 namespace {
 
-constexpr size_t kTextSize = 1024;      // the buffer an instruction line is built in
 constexpr size_t kNoteColumn = 48;      // instruction texts are padded to this for notes
 constexpr size_t kFlushSize = 1 << 16;  // pending output written to the file at once
 
@@ -315,7 +315,7 @@ void Reorder(CStack& order, const EdgeMatrix& matrix, const NodeTable& nodes) {
 }
 
 void WriteInstructionLine(ListingFile& file, ea_t address) {
-  char text[kTextSize] = {};
+  char text[kListingLineSize] = {};
   generate_disasm_line(address, text, sizeof text, 0);
   tag_remove(text, text, sizeof text);
   std::string line = "\t";

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include "output/limits.h"
 #include "output/messages.h"
 #include "rules/rule_base.h"
 
@@ -50,13 +51,6 @@ bool IsDefault(const TiXmlElement* element) {
   const char* value = element->Attribute("default");
   return value != nullptr && std::string_view(value) == "on";
 }
-
-// TinyXML builds and frees nested elements recursively, a few hundred bytes
-// of stack a level (more under the sanitizers): some ten thousand levels
-// exhaust a 1 MiB stack and a few tens of thousands the host's main thread.
-// The rule format needs three levels; a file nested deeper than this is
-// refused as not parsable instead of bringing the host down.
-constexpr int kMaxElementDepth = 256;
 
 // True when no element of text lies more than kMaxElementDepth levels deep.
 // Comments, CDATA sections, declarations and quoted attribute values are
@@ -103,12 +97,6 @@ bool NestingWithinLimit(std::string_view text) {
   }
   return true;
 }
-
-// A rule file is read whole into memory. Real rule sets are a few hundred
-// KiB; past this size (or from something that is not a regular file at all,
-// such as a link to /dev/zero, which never ends) the file is refused as one
-// that cannot be opened, rather than growing the host's memory without bound.
-constexpr size_t kMaxRuleFileSize = size_t{64} << 20;
 
 // The whole file, or false when it cannot be read: not a regular file, or
 // more than kMaxRuleFileSize bytes.

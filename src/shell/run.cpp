@@ -11,6 +11,7 @@
 #include "engine/run_state.h"
 #include "host/callui.h"
 #include "host/kernel.h"
+#include "output/limits.h"
 #include "output/messages.h"
 #include "output/options.h"
 #include "rebuild/graph.h"

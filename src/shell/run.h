@@ -7,8 +7,5 @@
 // Its controls fill Mode, Switches, Start, End and OutputFile, in that order.
 extern const char OptionsForm[];
 
-// Room for the rule file path, terminating zero included.
-constexpr size_t kRulePathSize = 260;
-
 // The whole run; the argument is not used. Nothing thrown gets past it.
 void PluginRun(int arg);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/limits.h"
 #include "engine/var_map.h"
+#include "output/limits.h"
 #include "rules/name_map.h"
 
 namespace {
