@@ -102,17 +102,22 @@ void Prefilter::Build() {
   }
   for (int t = 0; t < kOffsets; ++t) {
     Table& table = tables_[t];
-    table = Table{};
+    // Emptied, not made anew: a build uses the storage of the last one.
+    table.rank.clear();
+    table.start.clear();
+    table.entries.clear();
     table.pairs.assign(65536 / 64, 0);  // also for an empty table: tested without a branch
     table.triples.assign(65536, 0);
     if (filed[t].empty()) continue;
     // Per pair, the count of its entries; then the lists in pair order.
-    std::vector<uint32_t> count(65536, 0);
+    std::vector<uint32_t>& count = count_;
+    count.assign(65536, 0);
     for (const auto& f : filed[t]) ++count[f.pair];
     for (const auto& f : filed[t])
       for (uint8_t c : thirds[f.third]) table.triples[Triple(f.pair, c)] = 1;
     table.rank.assign(65536 / 64, 0);
-    std::vector<uint32_t> fill(65536, 0);
+    std::vector<uint32_t>& fill = fill_;
+    fill.assign(65536, 0);
     uint32_t lists = 0, total = 0;
     for (uint32_t pair = 0; pair < 65536; ++pair) {
       if (pair % 64 == 0) table.rank[pair / 64] = lists;

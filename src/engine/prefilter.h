@@ -218,7 +218,8 @@ class Prefilter {
   uint64_t version_ = 0;
   std::vector<const CPattern*> patterns_;  // table order
   Table tables_[kOffsets];
-  std::vector<Entry> always_;  // checked at every address
+  std::vector<Entry> always_;           // checked at every address
+  std::vector<uint32_t> count_, fill_;  // the build's scratch, kept for its storage
 
   // Hyperscan's database of the prefixes and its scratch space, made at the
   // first range long enough; none when it cannot be made here.
