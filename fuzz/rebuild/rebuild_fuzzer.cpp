@@ -46,6 +46,8 @@ void Check(bool ok, const char* what, const std::string& listing) {
 
 // A private folder for one input's listing, removed again after the input:
 // libFuzzer may leave without running exit handlers.
+// One scratch folder for the whole process, made at the first input and
+// removed at exit; each input's listing file is removed after it is read.
 class OutputFolder {
  public:
   OutputFolder() {
@@ -53,15 +55,18 @@ class OutputFolder {
     if (mkdtemp(dir) == nullptr) std::abort();
     dir_ = dir;
   }
-  ~OutputFolder() {
-    unlink(Path().c_str());
-    rmdir(dir_.c_str());
-  }
+  ~OutputFolder() { rmdir(dir_.c_str()); }
   std::string Path() const { return dir_ + "/out.txt"; }
 
  private:
   std::string dir_;
 };
+
+const std::string& OutputPath() {
+  static const OutputFolder folder;
+  static const std::string path = folder.Path();
+  return path;
+}
 
 std::string ReadAll(const std::string& path) {
   std::string text;
@@ -186,11 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ea_t start = (options & 1) ? BADADDR : kBase + static_cast<ea_t>(offset % (code.size() + 1));
   std::string listing;
   bool ok;
-  {
-    OutputFolder folder;
-    ok = RebuildCode(start, folder.Path().c_str());
-    listing = ReadAll(folder.Path());
-  }
+  ok = RebuildCode(start, OutputPath().c_str());
+  listing = ReadAll(OutputPath());
+  unlink(OutputPath().c_str());
   if (!ok) Check(listing.empty(), "a failed rebuild wrote", listing);
   CheckListing(listing);
 
