@@ -41,6 +41,7 @@
 #include "output/limits.h"
 #include "output/messages.h"
 #include "output/options.h"
+#include "output/texts.h"
 #include "rules/rule_base.h"
 
 int32_t TrialDepth = 0;
@@ -81,7 +82,7 @@ bool InCode(ea_t address) {
 void TryingLine(const CPattern& pattern, ea_t address) {
   if (!SwitchSet(DebugMode)) return;
   char(&line)[kTextBufferSize] = CurrentRun().line;
-  qsnprintf(line, sizeof line, "Trying pattern %s at %X\n", pattern.NameText().c_str(), address);
+  qsnprintf(line, sizeof line, texts::kTryingPattern, pattern.NameText().c_str(), address);
   // The finished line is text, never a format: a "%" in a name stays as it is.
   if (SwitchSet(WriteLog))
     AppendToLog(line);
@@ -172,7 +173,7 @@ bool WalkTrials(ea_t address, TrialSource& source, Polls& polls, bool& result) {
     const CPattern& pattern = source.pattern(i);
     TryingLine(pattern, address);
     if (TryPattern(address, pattern) != BADADDR) {
-      ShowMessage("Pattern %s found at %X\n", pattern.NameText().c_str(), address);
+      ShowMessage(texts::kPatternFound, pattern.NameText().c_str(), address);
       result = true;
     }
     next = i + 1;
@@ -242,7 +243,7 @@ bool RangeWalk(RunState& run, ea_t address, Owed* owed, bool& single) {
     WalkTrials(address, source, polls, result);
   } catch (...) {
     run.prefilter.Forget();
-    ShowMessage("Internal plugin error at: %X\n", address);
+    ShowMessage(texts::kInternalErrorAt, address);
   }
   return !polls.leave;
 }
@@ -301,8 +302,7 @@ void CleanAddressRange(ea_t start, ea_t end) {
         HideWaitBox();
         return;
       }
-      if (!SwitchSet(SkipNonCode) || InCode(address))
-        ShowMessage("Internal plugin error at: %X\n", address);
+      if (!SwitchSet(SkipNonCode) || InCode(address)) ShowMessage(texts::kInternalErrorAt, address);
       PlainRange(address + 1, end);
       return;
     }
@@ -336,7 +336,7 @@ bool CleanAddress(ea_t address) {
     if (filtered) run.prefilter.Forget();
     if (!going) return false;
   } catch (...) {
-    ShowMessage("Internal plugin error at: %X\n", address);
+    ShowMessage(texts::kInternalErrorAt, address);
     return false;
   }
   return result;
@@ -345,7 +345,7 @@ bool CleanAddress(ea_t address) {
 ea_t TryPattern(ea_t address, const CPattern& pattern) {
   if (IsCancelled()) return BADADDR;
   if (TrialDepth > kMaxTrialDepth) {
-    ShowMessage("Error: too deep recursion for pattern: %s\n", pattern.NameText().c_str());
+    ShowMessage(texts::kTooDeepPattern, pattern.NameText().c_str());
     return BADADDR;
   }
   VarMap& vars = VarMapForLevel(TrialDepth);

@@ -10,6 +10,7 @@
 #include "output/limits.h"
 #include "output/messages.h"
 #include "output/options.h"
+#include "output/texts.h"
 
 namespace {
 
@@ -49,11 +50,11 @@ sval_t ExecuteExpr(ea_t address, const char* text, const VarMap& vars) {
 
   if (SwitchSet(DebugMode)) {
     if (SwitchSet(WriteLog)) {
-      AppendToLog("ExecuteExpr: ");
+      AppendToLog(texts::kExprLogHead);
       AppendToLog(w.c_str());
-      AppendToLog("\n");
+      AppendToLog(texts::kExprLogTail);
     } else {
-      ShowMessage("%s\n", w.c_str());
+      ShowMessage(texts::kExprLine, w.c_str());
     }
   }
 
@@ -74,10 +75,10 @@ bool CalcExprAndCompare(ea_t cursor, const char* p, uint32_t& consumed, int32_t&
   NameAndWidth nw = SplitNameAndWidth(arg.text);
   width = nw.width;
   sval_t value = ExecuteExpr(cursor, nw.name, vars);
-  DebugLine("CalcExprAndCompare Result=%X\n", static_cast<uint32_t>(value));
+  DebugLine(texts::kCompareResult, static_cast<uint32_t>(value));
   uint32_t have = 0;
   if (!AccessWidth(cursor, width, false, have)) {
-    ShowMessage("Unsupported length of expression: %X\n", static_cast<uint32_t>(width));
+    ShowMessage(texts::kUnsupportedExprLength, static_cast<uint32_t>(width));
     return false;
   }
   // The value compared is cut to the width.
@@ -90,7 +91,7 @@ sval_t CalcExprAndCheck(ea_t cursor, const char* p, uint32_t& consumed, const Va
   consumed = arg.consumed;
   if (arg.text == nullptr) return 0;
   sval_t value = ExecuteExpr(cursor, arg.text, vars);
-  DebugLine("CalcExprAndCheck Result=%X\n", static_cast<uint32_t>(value));
+  DebugLine(texts::kCheckResult, static_cast<uint32_t>(value));
   return value;
 }
 
@@ -101,10 +102,10 @@ uint32_t CalcExprAndWrite(ea_t cursor, const char* p, int32_t& width, const VarM
   NameAndWidth nw = SplitNameAndWidth(arg.text);
   width = nw.width;
   sval_t value = ExecuteExpr(cursor, nw.name, vars);
-  DebugLine("CalcExprAndWrite Result=%X\n", static_cast<uint32_t>(value));
+  DebugLine(texts::kWriteResult, static_cast<uint32_t>(value));
   uint32_t bits = static_cast<uint32_t>(value);
   if (!AccessWidth(cursor, width, true, bits))
-    ShowMessage("Unsupported length of expression: %X\n", static_cast<uint32_t>(width));
+    ShowMessage(texts::kUnsupportedExprLength, static_cast<uint32_t>(width));
   return arg.consumed;
 }
 
@@ -112,7 +113,7 @@ uint32_t CalcExprAndShow(ea_t cursor, const char* p, const VarMap& vars) {
   const Argument arg = CutArgument(p, '[', ']');
   if (arg.text == nullptr) return 0;
   sval_t value = ExecuteExpr(cursor, arg.text, vars);
-  ShowMessage("Result=%X at Address=%X\n", static_cast<uint32_t>(value), cursor);
+  ShowMessage(texts::kShowResult, static_cast<uint32_t>(value), cursor);
   return arg.consumed;
 }
 
@@ -121,7 +122,7 @@ uint32_t CalcExprAndJump(ea_t& cursor, const char* p, const VarMap& vars) {
   if (arg.text == nullptr) return 0;
   sval_t value = ExecuteExpr(cursor, arg.text, vars);
   cursor = static_cast<ea_t>(value);
-  DebugLine("Jump to: %X\n", static_cast<uint32_t>(value));
+  DebugLine(texts::kJumpTo, static_cast<uint32_t>(value));
   return arg.consumed;
 }
 

@@ -32,6 +32,7 @@
 #include "engine/syntax.h"
 #include "output/limits.h"
 #include "output/messages.h"
+#include "output/texts.h"
 #include "rules/rule_base.h"
 
 namespace {
@@ -167,7 +168,7 @@ uint32_t ReadVar(ea_t cursor, const char* p, int32_t& width, VarMap& vars) {
   width = nw.width;
   uint32_t value = 0;
   if (!AccessWidth(cursor, width, false, value))
-    ShowMessage("Unsupported length of var: %X\n", static_cast<uint32_t>(width));
+    ShowMessage(texts::kUnsupportedVarLength, static_cast<uint32_t>(width));
   // Storing under no name is the internal error the driver reports.
   if (nw.name == nullptr) throw std::logic_error("capture without a name");
   vars.Set(nw.name, value);
@@ -216,7 +217,7 @@ bool RepeatFrom(ea_t& cursor, bool repeat, int maxPasses, Once&& once) {
     last = result;
     if (!repeat) break;
     if (maxPasses >= 0 && passes > maxPasses) {
-      ShowMessage("Error: too deep recursion for group skipping\n");
+      ShowMessage(texts::kTooDeepGroups);
       return false;
     }
     ++passes;
@@ -241,7 +242,7 @@ bool ApplyPatterns(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed)
     for (const std::string& name : list) {
       const CPattern* pattern = FindPattern(name);
       if (!pattern) {
-        ShowWarning("Pattern %s not found\n", name.c_str());
+        ShowWarning(texts::kPatternNotFound, name.c_str());
         return false;
       }
       result = TryPattern(at, *pattern);
@@ -262,7 +263,7 @@ bool SkipGroups(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
     for (const std::string& name : list) {
       const Group* group = FindGroup(name);
       if (!group) {
-        ShowWarning("Group %s not found\n", name.c_str());
+        ShowWarning(texts::kGroupNotFound, name.c_str());
         return false;
       }
       result = TestGroup(at, *group);

@@ -6,6 +6,7 @@
 #include "engine/writes.h"
 #include "output/limits.h"
 #include "output/messages.h"
+#include "output/texts.h"
 
 namespace {
 
@@ -128,11 +129,9 @@ NameAndWidth SplitNameAndWidth(char* inner) {
 }
 
 void ReportSyntaxError(TextKind kind, const char* text, uint32_t position, ea_t cursor) {
-  ShowMessage("Syntax error!\n");
+  ShowMessage(texts::kSyntaxError);
   if (kind == TextKind::Search)
-    ShowMessage("Search pattern: %s, Position: %d, Address: 0x%X\n", text,
-                static_cast<int>(position), cursor);
+    ShowMessage(texts::kSearchSyntaxAt, text, static_cast<int>(position), cursor);
   else
-    ShowMessage("Replace pattern: %s, Position: %d, Address: 0x%X\n", text,
-                static_cast<int>(position), cursor);
+    ShowMessage(texts::kReplaceSyntaxAt, text, static_cast<int>(position), cursor);
 }

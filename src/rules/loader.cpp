@@ -29,6 +29,7 @@
 
 #include "output/limits.h"
 #include "output/messages.h"
+#include "output/texts.h"
 #include "rules/rule_base.h"
 
 namespace {
@@ -154,7 +155,7 @@ bool LoadGroups(const TiXmlElement* root) {
        group = group->NextSiblingElement("group")) {
     std::string name = Name(group);
     if (GroupTable.Find(name)) {
-      ShowMessage("Duplicate group: %s\n", name.c_str());
+      ShowMessage(texts::kDuplicateGroup, name.c_str());
       return false;
     }
     Group& texts = GroupTable.Insert(std::move(name), Group{});
@@ -174,7 +175,7 @@ bool LoadPatterns(const TiXmlElement* root) {
     auto record = std::make_unique<CPattern>("", "", "", false);
     record->SetName(Name(element));
     if (PatternTable.Find(record->NameText())) {
-      ShowMessage("Duplicate pattern: %s\n", record->NameText().c_str());
+      ShowMessage(texts::kDuplicatePattern, record->NameText().c_str());
       return false;
     }
     CPattern* pattern = record.get();

@@ -14,6 +14,7 @@
 #include "output/limits.h"
 #include "output/messages.h"
 #include "output/options.h"
+#include "output/texts.h"
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
 #include "rules/loader.h"
@@ -59,14 +60,15 @@ bool BuildRulePath(char (&path)[kRulePathSize]) {
 void Work(const RunOptions& options) {
   switch (options.Mode) {
     case CleanAtAddress:
-      ShowMessage(CleanAddress(options.Start) ? "succeeded\n" : "failed\n");
+      ShowMessage(CleanAddress(options.Start) ? texts::kSucceeded : texts::kFailed);
       break;
     case CleanRange:
       // Every byte address, inside instructions too; End itself is not cleaned.
       CleanAddressRange(options.Start, options.End);
       break;
     case RebuildToFile:
-      ShowMessage(RebuildCode(options.Start, options.OutputFile) ? "succeeded\n" : "failed\n");
+      ShowMessage(RebuildCode(options.Start, options.OutputFile) ? texts::kSucceeded
+                                                                 : texts::kFailed);
       break;
     default:
       break;
@@ -77,18 +79,18 @@ void Work(const RunOptions& options) {
 // is up when something is thrown.
 void Run(bool& waitShown) {
   RunScope state;
-  ShowMessage("Cleaning code\n");
-  ShowMessage("Parsing configuration file\n");
+  ShowMessage(texts::kCleaningCode);
+  ShowMessage(texts::kParsingRules);
 
   char path[kRulePathSize];
   if (!BuildRulePath(path) || !LoadRuleDocument(path)) {
-    ShowWarning("Cannot open dravlen.xml\n");
+    ShowWarning(texts::kCannotOpenRules);
     return;
   }
   // The rule base keeps what came before a duplicate; the module is unloaded
   // after the run, and the next LoadRules starts empty anyway.
   if (!LoadRules()) {
-    ShowMessage("Parsing error!\n");
+    ShowMessage(texts::kParsingError);
     return;
   }
 
@@ -102,7 +104,7 @@ void Run(bool& waitShown) {
 
   if (AskForm(OptionsForm, &options.Mode, &Switches, &options.Start, &options.End,
               options.OutputFile) != 0) {
-    ShowWaitBox("Dravlen: working...");
+    ShowWaitBox(texts::kWorking);
     waitShown = true;
     Work(options);
     // Sent even when a cancel has already hidden the box.
@@ -134,8 +136,8 @@ void PluginRun(int /*arg*/) {
   try {
     Run(waitShown);
   } catch (const std::bad_alloc&) {
-    EndFailedRun(waitShown, "Internal plugin error: out of memory\n");
+    EndFailedRun(waitShown, texts::kOutOfMemory);
   } catch (...) {
-    EndFailedRun(waitShown, "Internal plugin error\n");
+    EndFailedRun(waitShown, texts::kInternalError);
   }
 }
