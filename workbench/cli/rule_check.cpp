@@ -38,17 +38,13 @@
 #include <string_view>
 
 #include "dravhost/expressions.h"
-#include "engine/limits.h"
 #include "engine/syntax.h"
 #include "engine/var_map.h"
+#include "output/limits.h"
 #include "rules/loader.h"
 
 namespace cli {
 namespace {
-
-// The loader's limit on what it reads (rules/loader.cpp): a larger file is
-// one it "cannot open".
-constexpr uint64_t kMaxRuleFileSize = uint64_t{64} << 20;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
