@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,3 +454,57 @@ TEST_F(StoreTest, JsonDocumentsHoldWhatTheTextShows) {
   const nlohmann::json& by = called["referenced_by"];
   EXPECT_NE(std::find(by.begin(), by.end(), call), by.end()) << called.dump(2);
 }
+
+// Under ASan the shadow memory alone needs terabytes of address space, so a
+// limit on it cannot be set there; the test is built only without ASan.
+#if !defined(__SANITIZE_ADDRESS__)
+// A 180-byte ELF file whose four segments are 256 MiB of bss each: bytes
+// without a value cost nothing to load, keep or save, so a run on it and the
+// commands after it work under a 400 MiB limit on the address space (they
+// used to need over 8 GB), and its database stays small.
+TEST_F(StoreTest, HugeSegmentsWithoutBytesCostNothing) {
+  std::string elf(52 + 4 * 32, '\0');
+  auto put = [&](size_t at, uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) elf[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  elf.replace(0, 4,
+              "\x7f"
+              "ELF");
+  elf[4] = 1;  // 32-bit
+  elf[5] = 1;  // little-endian
+  elf[6] = 1;
+  put(16, 2, 2);           // ET_EXEC
+  put(18, 3, 2);           // EM_386
+  put(20, 1, 4);           // version
+  put(24, 0x10000000, 4);  // entry
+  put(28, 52, 4);          // program headers
+  put(40, 52, 2);          // header size
+  put(42, 32, 2);          // program header size
+  put(44, 4, 2);           // four of them
+  for (int i = 0; i < 4; ++i) {
+    const size_t ph = 52 + 32 * i;
+    put(ph, 1, 4);                           // PT_LOAD
+    put(ph + 8, 0x10000000u * (i + 1), 4);   // vaddr
+    put(ph + 12, 0x10000000u * (i + 1), 4);  // paddr
+    put(ph + 20, 256u << 20, 4);             // memsz; filesz 0
+    put(ph + 24, 6, 4);                      // rw
+  }
+  const std::string path = work_ + "/bss.elf";
+  support::WriteFile(path, elf);
+  const auto limited = [] {
+    const rlimit limit{400u << 20, 400u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    alarm(60);
+  };
+  // The probe writes "AB" into the second segment, as the run's work.
+  const Outcome run =
+      Run({path, "--answer", "Patch", "--answer", "Note=AB", "--answer", "Start address=20000010"},
+          limited);
+  EXPECT_EQ(run.signal(), 0);
+  ASSERT_EQ(run.code(), 0) << run.err;
+  EXPECT_LT(fs::file_size(path + ".dravdb"), 1u << 20);
+  const Outcome listed = Run({"patches", path}, limited);
+  EXPECT_EQ(listed.code(), 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind("20000010  2 bytes  FF FF -> 41 42   run 1", 0), 0u) << listed.out;
+}
+#endif

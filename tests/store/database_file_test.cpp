@@ -69,6 +69,51 @@ void ExpectSame(const KernelState& a, const KernelState& b) {
   EXPECT_EQ(a.xrefs, b.xrefs);
 }
 
+// Rewrites the segments of a saved file in the layout of format versions 1
+// to 5 (every chunk stored, four arrays of plain bytes, the flags four bytes
+// each), from the kernel's state, and marks the file as version 5.
+void WriteLegacySegments(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "DROP TABLE segment_data; DROP TABLE originals; DROP TABLE checksums;"
+                   "ALTER TABLE segments DROP COLUMN chunks;"
+                   "CREATE TABLE segment_data(start INTEGER NOT NULL, offset INTEGER NOT NULL,"
+                   " bytes BLOB NOT NULL, original BLOB NOT NULL, flags BLOB NOT NULL,"
+                   " abits BLOB NOT NULL, PRIMARY KEY (start, offset));"
+                   "PRAGMA user_version = 5",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_stmt* row = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO segment_data VALUES (?, ?, ?, ?, ?, ?)", -1, &row,
+                               nullptr),
+            SQLITE_OK);
+  constexpr size_t kChunk = 1 << 16;
+  for (const dravhost::Segment& s : dravhost::Segments()) {
+    for (size_t offset = 0; offset < s.bytes.size(); offset += kChunk) {
+      const size_t n = std::min(kChunk, s.bytes.size() - offset);
+      std::vector<uint8_t> bytes(n), original(n), flags(4 * n), abits(n);
+      for (size_t i = 0; i < n; ++i) {
+        bytes[i] = s.bytes.get(offset + i);
+        original[i] = s.original.get(offset + i);
+        abits[i] = s.abits.get(offset + i);
+        for (int b = 0; b < 4; ++b) flags[4 * i + b] = uint8_t(s.flags[offset + i] >> (8 * b));
+      }
+      sqlite3_bind_int64(row, 1, s.start);
+      sqlite3_bind_int64(row, 2, static_cast<int64_t>(offset));
+      sqlite3_bind_blob(row, 3, bytes.data(), int(n), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(row, 4, original.data(), int(n), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(row, 5, flags.data(), int(4 * n), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(row, 6, abits.data(), int(n), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(row), SQLITE_DONE);
+      sqlite3_reset(row);
+    }
+  }
+  sqlite3_finalize(row);
+  sqlite3_close(db);
+}
+
 // A small analysed program with a bit of everything: code with a branch and a
 // call, a patched byte, a hidden byte, both kinds of comments, names, an entry
 // point, and a second segment with bytes that have no value.
@@ -315,14 +360,16 @@ TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
   }
 }
 
-// Format version 1 kept no class per segment. Such a file is read with the
-// class that its executable flag and its bytes imply, and a save writes it
-// back in this version; nothing else of it changes.
+// Format version 1 kept no class per segment, and versions 1 to 5 kept plain
+// arrays for every chunk. Such a file is read with the class that its
+// executable flag and its bytes imply, and a save writes it back in this
+// version; nothing else of it changes (the patched byte keeps its original).
 TEST_F(StoredProgram, AFileOfVersion1IsUpgraded) {
   ASSERT_TRUE(dravhost::AddSegment(0x403000, 0x10, ".bss", {}, dravhost::SegmentClass::Bss));
   const std::string path = dir_.Path("old");
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
   const KernelState before = KernelState::Take();
+  WriteLegacySegments(path);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
@@ -348,6 +395,8 @@ TEST_F(StoredProgram, AFileOfVersion1IsUpgraded) {
     ExpectSame(before, KernelState::Take());
     EXPECT_EQ(classes(), expected);
     EXPECT_EQ(loaded.runs.size(), 1u);
+    EXPECT_EQ(wb::store::DescribePatches(wb::store::ListPatches(), nullptr),
+              "00402001  1 byte  02 -> 7F\n");
     ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
   }
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -484,8 +533,9 @@ TEST(DatabaseFile, AKillDuringASaveLeavesTheLastSavedState) {
     ASSERT_EQ(dravhost::Segments().size(), 1u);
     const dravhost::Segment& seg = dravhost::Segments()[0];
     uint8_t expected = static_cast<uint8_t>(saved);
-    EXPECT_EQ(std::count(seg.bytes.begin(), seg.bytes.end(), expected),
-              static_cast<long>(seg.bytes.size()))
+    std::vector<uint8_t> bytes(seg.bytes.size());
+    seg.bytes.Read(0, bytes.size(), bytes.data());
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), expected), static_cast<long>(bytes.size()))
         << "round " << round;
     EXPECT_EQ(dravhost::GetComment(seg.start, false), "generation " + std::to_string(saved));
     EXPECT_EQ(dravhost::GetName(seg.start + 1), "gen_" + std::to_string(saved));
@@ -575,6 +625,125 @@ TEST(DatabaseFile, AnEmptyLeftoverOfAFirstSaveIsReplacedWithAWarning) {
     ASSERT_TRUE(wb::store::LoadDatabase(dir.Path(name), &project).ok()) << name;
     EXPECT_EQ(get_byte(0x1001), 2) << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A changed byte anywhere in the stored state is found when loading: the
+// chunks carry digests, every other table a checksum. One value of each
+// table is damaged in turn (a byte of a blob or a text flipped, an integer
+// off by one), as a bit flipped on disk inside a record would.
+TEST_F(StoredProgram, AFlippedByteInAnyTableIsFound) {
+  // A second run, that stopped, so that no table is empty or ends in an
+  // empty value.
+  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {"Mode=At range"}, {0x401001},
+                    "cancelled at 401008 after 8 addresses", {{"p", 0x401001, {0x401001}}});
+  const std::string good = dir_.Path("good");
+  ASSERT_TRUE(wb::store::SaveDatabase(good, project_).ok());
+  std::vector<std::string> tables;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(good.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
+  ASSERT_GE(tables.size(), 15u);
+  for (const std::string& table : tables) {
+    SCOPED_TRACE(table);
+    const std::string path = dir_.Path("flipped-" + table);
+    std::filesystem::copy_file(good, path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    // The last column of the last row, changed in its own kind. (The first
+    // row of meta names the format: a file whose format name is changed is
+    // taken for another program's, which it is reported as.)
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db, ("SELECT rowid, * FROM " + table + " ORDER BY rowid DESC LIMIT 1").c_str(),
+                  -1, &q, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW) << "the table is empty";
+    const int column = sqlite3_column_count(q) - 1;
+    const std::string name = sqlite3_column_name(q, column);
+    const int64_t rowid = sqlite3_column_int64(q, 0);
+    const int type = sqlite3_column_type(q, column);
+    const auto* blob = static_cast<const char*>(sqlite3_column_blob(q, column));
+    std::string value(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(q, column)));
+    const int64_t number = sqlite3_column_int64(q, column);
+    sqlite3_finalize(q);
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db, ("UPDATE " + table + " SET " + name + " = ? WHERE rowid = ?").c_str(), -1, &q,
+                  nullptr),
+              SQLITE_OK);
+    if (type == SQLITE_INTEGER) {
+      sqlite3_bind_int64(q, 1, number + 1);
+    } else {
+      ASSERT_FALSE(value.empty());
+      value[value.size() / 2] ^= 0x01;
+      if (type == SQLITE_BLOB) {
+        sqlite3_bind_blob(q, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_text(q, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+      }
+    }
+    sqlite3_bind_int64(q, 2, rowid);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_DONE);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+
+    Project loaded;
+    const wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
+    EXPECT_EQ(result.status, StoreStatus::Corrupt) << result.error;
+    EXPECT_NE(result.error.find("damaged"), std::string::npos) << result.error;
+    EXPECT_TRUE(dravhost::Segments().empty());  // nothing of it was taken
+  }
+}
+
+// Addresses without a value cost nothing, in memory or in the file: four
+// 256 MiB segments without bytes save and load as a few rows, and a save
+// after a small change writes only what changed.
+TEST(DatabaseFile, SegmentsWithoutValuesCostNothing) {
+  support::TestDatabase db(0x1000, {0x90, 0xC3});
+  for (ea_t start : {0x10000000u, 0x20000000u, 0x30000000u, 0x40000000u}) {
+    ASSERT_TRUE(dravhost::AddSegment(start, 256u << 20, ".bss", {}, dravhost::SegmentClass::Bss));
+  }
+  size_t held = 0;
+  for (const dravhost::Segment& s : dravhost::Segments()) {
+    held += s.bytes.page_bytes() + s.flags.bits.page_bytes() + s.abits.page_bytes();
+  }
+  EXPECT_LE(held, 3u * dravhost::PagedArray<uint8_t>::kPageSize);
+  put_byte(0x20000010, 0x42);  // one value in the middle of nowhere
+  TempDir dir;
+  const std::string path = dir.Path("bss.dravdb");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, Project{}).ok());
+  EXPECT_LT(std::filesystem::file_size(path), 200u * 1024);
+  dravhost::NewDatabase();
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
+  ASSERT_EQ(dravhost::Segments().size(), 5u);
+  EXPECT_EQ(get_byte(0x20000010), 0x42);
+  EXPECT_NE(get_flags_ex(0x20000010, 0) & FF_IVL, 0u);
+  EXPECT_EQ(get_byte(0x20000011), 0xFF);
+  EXPECT_EQ(get_flags_ex(0x20000011, 0) & FF_IVL, 0u);
+  EXPECT_EQ(get_byte(0x1001), 0xC3);
+  EXPECT_EQ(wb::store::DescribePatches(wb::store::ListPatches(), nullptr),
+            "20000010  1 byte  FF -> 42\n");
+
+  // A second value far away: the save rewrites one chunk and keeps the rest.
+  put_byte(0x40000000, 0x43);
+  ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
+  dravhost::NewDatabase();
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
+  EXPECT_EQ(get_byte(0x20000010), 0x42);
+  EXPECT_EQ(get_byte(0x40000000), 0x43);
+  EXPECT_EQ(wb::store::ListPatches().size(), 2u);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   for (;;) {
     ++generation;
     dravhost::Segment* seg = dravhost::SegmentAt(kBase);
-    std::fill(seg->bytes.begin(), seg->bytes.end(), static_cast<uint8_t>(generation));
+    const std::vector<uint8_t> bytes(seg->bytes.size(), static_cast<uint8_t>(generation));
+    seg->bytes.Write(0, bytes.size(), bytes.data());
     std::string text = "generation " + std::to_string(generation);
     set_cmt(kBase, text.c_str(), false);
     dravhost::SetName(kBase + 1, "gen_" + std::to_string(generation));

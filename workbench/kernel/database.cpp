@@ -84,10 +84,10 @@ bool AddSegment(ea_t start, uint32_t size, const std::string& name,
   seg.executable = segment_class == SegmentClass::Code;
   seg.segment_class = segment_class;
   seg.bytes.assign(size, 0xFF);
-  std::copy(bytes.begin(), bytes.end(), seg.bytes.begin());
-  seg.original = seg.bytes;
-  seg.flags.assign(size, 0);
-  std::fill(seg.flags.begin(), seg.flags.begin() + bytes.size(), FF_IVL);
+  seg.bytes.Write(0, bytes.size(), bytes.data());
+  seg.original = seg.bytes;  // shares every page until a byte changes
+  seg.flags = FlagArray(size, 0);
+  seg.flags.bits.Fill(0, bytes.size(), FlagArray::Pack(FF_IVL));
   seg.abits.assign(size, 0);
   auto at = std::lower_bound(db.segments.begin(), db.segments.end(), start,
                              [](const Segment& s, ea_t a) { return s.start < a; });
@@ -126,7 +126,7 @@ ea_t LastReadAddress() {
 
 uint32_t GetAbits(ea_t ea) {
   const Segment* seg = FindSegment(ea);
-  return seg ? seg->abits[ea - seg->start] : 0;
+  return seg ? seg->abits.get(ea - seg->start) : 0;
 }
 
 }  // namespace dravhost
@@ -138,7 +138,7 @@ uint8_t get_byte(ea_t ea) {
   dravhost::detail::last_read.store(ea, std::memory_order_relaxed);
   const Segment* seg = FindSegment(ea);
   // Bytes without a value are stored as 0xFF, so no flag check is needed.
-  return seg ? seg->bytes[ea - seg->start] : 0xFF;
+  return seg ? seg->bytes.get(ea - seg->start) : 0xFF;
 }
 
 // Whole runs at a time: a segment's part is copied, a gap between segments is
@@ -154,7 +154,7 @@ size_t get_many_bytes(ea_t ea, void* buf, size_t size) {
     size_t n;
     if (const Segment* seg = FindSegment(at)) {
       n = std::min<size_t>(left, seg->end - at);
-      std::memcpy(out + done, seg->bytes.data() + (at - seg->start), n);
+      seg->bytes.Read(at - seg->start, n, out + done);
     } else {
       auto next = std::upper_bound(segs.begin(), segs.end(), at,
                                    [](ea_t a, const Segment& s) { return a < s.start; });
@@ -180,8 +180,8 @@ bool put_byte(ea_t ea, uint32_t value) {
   if (!seg) return false;
   size_t off = ea - seg->start;
   const bool changed =
-      seg->bytes[off] != static_cast<uint8_t>(value) || !(seg->flags[off] & FF_IVL);
-  seg->bytes[off] = static_cast<uint8_t>(value);
+      seg->bytes.get(off) != static_cast<uint8_t>(value) || !(seg->flags[off] & FF_IVL);
+  seg->bytes.set(off, static_cast<uint8_t>(value));
   seg->flags[off] |= FF_IVL;
   if (changed) dravhost::detail::NotifyByteWrite(ea);
   return true;
@@ -202,13 +202,19 @@ flags_t get_flags_ex(ea_t ea, int /*how*/) {
   if (!seg) return 0;
   size_t off = ea - seg->start;
   flags_t f = seg->flags[off];
-  return (f & FF_IVL) ? (f | seg->bytes[off]) : f;
+  return (f & FF_IVL) ? (f | seg->bytes.get(off)) : f;
 }
 
 void set_abits(ea_t ea, uint32_t bits) {
-  if (Segment* seg = FindSegment(ea)) seg->abits[ea - seg->start] |= static_cast<uint8_t>(bits);
+  if (Segment* seg = FindSegment(ea)) {
+    const size_t off = ea - seg->start;
+    seg->abits.set(off, static_cast<uint8_t>(seg->abits.get(off) | bits));
+  }
 }
 
 void clr_abits(ea_t ea, uint32_t bits) {
-  if (Segment* seg = FindSegment(ea)) seg->abits[ea - seg->start] &= static_cast<uint8_t>(~bits);
+  if (Segment* seg = FindSegment(ea)) {
+    const size_t off = ea - seg->start;
+    seg->abits.set(off, static_cast<uint8_t>(seg->abits.get(off) & ~bits));
+  }
 }

@@ -29,7 +29,8 @@ bool DecodeFull(ea_t ea, ZydisDecodedInstruction* insn, ZydisDecodedOperand* ope
   const Segment* seg = FindSegment(ea);
   if (!seg || !(seg->flags[ea - seg->start] & FF_IVL)) return false;
   size_t available = std::min<size_t>(kMaxInsnLength, seg->end - ea);
-  const uint8_t* bytes = seg->bytes.data() + (ea - seg->start);
+  uint8_t scratch[kMaxInsnLength];
+  const uint8_t* bytes = BytesAt(*seg, ea, available, scratch);
   return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&Decoder(), bytes, available, insn, operands)) &&
          AllValued(*seg, ea, insn->length);
 }
@@ -167,7 +168,8 @@ int ua_ana0(ea_t ea) {
   const Segment* seg = FindSegment(ea);
   if (!seg || !(seg->flags[ea - seg->start] & FF_IVL)) return 0;
   size_t available = std::min<size_t>(dravhost::detail::kMaxInsnLength, seg->end - ea);
-  const uint8_t* bytes = seg->bytes.data() + (ea - seg->start);
+  uint8_t scratch[dravhost::detail::kMaxInsnLength];
+  const uint8_t* bytes = dravhost::detail::BytesAt(*seg, ea, available, scratch);
   // Only the length and the mnemonic are asked for: skip operand decoding.
   ZydisDecoderContext context;
   ZydisDecodedInstruction insn;

@@ -135,11 +135,17 @@ inline flags_t ClassAt(const Segment& seg, ea_t ea) {
 
 // Whether the len bytes from ea all have values (they lie in seg).
 inline bool AllValued(const Segment& seg, ea_t ea, size_t len) {
-  const flags_t* f = seg.flags.data() + (ea - seg.start);
+  const size_t off = ea - seg.start;
   for (size_t i = 0; i < len; ++i) {
-    if (!(f[i] & FF_IVL)) return false;
+    if (!(seg.flags[off + i] & FF_IVL)) return false;
   }
   return true;
+}
+
+// The len bytes from ea, which lie in seg: in place when they can be, else
+// copied into scratch (which holds at least len).
+inline const uint8_t* BytesAt(const Segment& seg, ea_t ea, size_t len, uint8_t* scratch) {
+  return seg.bytes.Span(ea - seg.start, len, scratch);
 }
 
 // Tells the byte-write observer (SetByteWriteObserver), if any.

@@ -42,6 +42,10 @@ constexpr int kMaxCleanInstructions = 100000;
 // Rounds of the sweep and the last pass; each round only adds code, and real
 // binaries settle in two or three.
 constexpr int kMaxRounds = 6;
+// Bytes LooksLikePrologue is shown: it reads at most 9 (mov edi,edi, four
+// pushes, a 3-byte instruction); the bytes are in pages, so a window is
+// copied when it crosses a page's end.
+constexpr size_t kPrologueWindow = 16;
 
 bool IsExecutable(ea_t ea) {
   const Segment* seg = FindSegment(ea);
@@ -212,7 +216,9 @@ class ProgramAnalysis {
   static size_t PaddingRun(const Segment& seg, ea_t ea, ea_t end) {
     ea_t at = ea;
     while (at < end) {
-      size_t n = PaddingLength(seg.bytes.data() + (at - seg.start), end - at);
+      uint8_t scratch[kMaxInsnLength];
+      const size_t available = std::min<size_t>(end - at, kMaxInsnLength);
+      size_t n = PaddingLength(BytesAt(seg, at, available, scratch), available);
       if (n == 0) break;
       at += static_cast<ea_t>(n);
     }
@@ -272,8 +278,10 @@ class ProgramAnalysis {
   // Whether ea opens a function: a prologue, a call of the PIC thunk, or a
   // pointer to it.
   bool OpensFunction(const Segment& seg, ea_t ea, ea_t end) const {
-    const uint8_t* bytes = seg.bytes.data() + (ea - seg.start);
-    if (LooksLikePrologue(bytes, end - ea) || code_pointers_.count(ea)) return true;
+    uint8_t scratch[kPrologueWindow];
+    const size_t available = std::min<size_t>(end - ea, kPrologueWindow);
+    const uint8_t* bytes = BytesAt(seg, ea, available, scratch);
+    if (LooksLikePrologue(bytes, available) || code_pointers_.count(ea)) return true;
     return bytes[0] == 0xE8 && end - ea >= 5 && thunks_.count(ea + 5 + get_long(ea + 1));
   }
 
@@ -429,9 +437,9 @@ bool CreateData(ea_t ea, size_t size, flags_t extra) {
   for (size_t i = 0; i < size; ++i) {
     if (!Unexplored(*seg, ea + static_cast<ea_t>(i))) return false;
   }
-  flags_t* f = seg->flags.data() + (ea - seg->start);
-  f[0] |= FF_DATA | extra;
-  for (size_t i = 1; i < size; ++i) f[i] |= FF_TAIL;
+  const size_t off = ea - seg->start;
+  seg->flags[off] |= FF_DATA | extra;
+  for (size_t i = 1; i < size; ++i) seg->flags[off + i] |= FF_TAIL;
   return true;
 }
 

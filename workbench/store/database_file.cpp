@@ -1,21 +1,38 @@
 // The database file in SQLite.
 //
-// Schema, format version 5 (PRAGMA user_version = 5; meta.format names the
+// Schema, format version 6 (PRAGMA user_version = 6; meta.format names the
 // format so that any other SQLite file is recognised as not ours):
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)
 //       format, version, saved_at, input_path, input_name, input_size,
 //       input_sha256, image_format, raw_base (absent for a non-raw input)
 //   segments(start INTEGER PRIMARY KEY, end INTEGER, name TEXT, executable INTEGER,
-//            class INTEGER)                   dravhost::SegmentClass; version 1 had none
-//   segment_data(start INTEGER, offset INTEGER, bytes BLOB, original BLOB, flags BLOB,
-//                abits BLOB, PRIMARY KEY (start, offset))
-//       a segment's arrays in chunks of kChunk addresses from offset on (the
-//       last chunk may be shorter): bytes, original and abits one byte per
-//       address, flags four (little-endian flags_t). BLOBs rather than a row
-//       per byte keep a 16 MiB segment to 256 rows, and a save rewrites only
-//       the chunks that differ from the file, so saving after a run that
+//            class INTEGER, chunks INTEGER)   class: dravhost::SegmentClass (version 1
+//                                             had none); chunks: its rows in
+//                                             segment_data (version 6)
+//   segment_data(start INTEGER, offset INTEGER, data BLOB, digest BLOB,
+//                PRIMARY KEY (start, offset))
+//       a segment in chunks of kChunk addresses from offset on (the last one
+//       may be shorter): data is the chunk's bytes, then its flags (one byte
+//       each: dravhost::FlagArray::Pack), then its analysis bits, deflated;
+//       digest is the SHA-256 of start and offset (little-endian 32-bit) and
+//       the inflated data. A chunk where no byte has a value, a flag or an
+//       analysis bit has no row (a 256 MiB bss costs nothing). A save
+//       rewrites only the chunks that changed, so saving after a run that
 //       patched a few bytes writes a few chunks.
+//       (Versions 1 to 5: columns bytes, original, flags, abits, every chunk
+//       stored, the flags four bytes each; read, and replaced at the next
+//       save.)
+//   originals(start INTEGER PRIMARY KEY, data BLOB)     the bytes whose value differs
+//                                                         from the one they were loaded
+//                                                         with: offset (little-endian
+//                                                         32-bit) and original value,
+//                                                         5 bytes each, deflated
+//                                                         (version 6)
+//   checksums(name TEXT PRIMARY KEY, sum INTEGER)           CRC-32 of every row of every
+//                                                           other table but segment_data
+//                                                           (see ChecksumOf), whoever
+//                                                           added the table (version 6)
 //   names(ea INTEGER PRIMARY KEY, name TEXT)
 //   entry_points(seq INTEGER PRIMARY KEY, ea INTEGER)      in the kernel's order
 //   functions(start INTEGER PRIMARY KEY, end INTEGER)      the function table; version 5 on
@@ -40,17 +57,21 @@
 //
 // A save writes the whole state again (unchanged chunks of segment_data are
 // left as they are) inside one BEGIN IMMEDIATE ... COMMIT; SQLite's rollback
-// journal makes that atomic, so
-// a process killed during a save leaves the state of the previous save. A file
-// is only written after it has been recognised as ours and of this version.
+// journal makes that atomic, so a process killed during a save leaves the
+// state of the previous save. A file is only written after it has been
+// recognised as ours and of a version this one reads. Loading verifies every
+// digest and checksum (of a version 6 file), and a file that fails one is
+// reported as damaged.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -129,6 +150,12 @@ class Statement {
     return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
   }
   int Type(int i) { return sqlite3_column_type(s_, i); }
+  int ColumnCount() { return sqlite3_column_count(s_); }
+  // A column's stored form: the blob, or the text of any other value.
+  const void* RawBytes(int i) {
+    return Type(i) == SQLITE_BLOB ? sqlite3_column_blob(s_, i) : sqlite3_column_text(s_, i);
+  }
+  int ByteCount(int i) { return sqlite3_column_bytes(s_, i); }
   bool BlobEquals(int i, const void* data, size_t size) {
     const void* p = sqlite3_column_blob(s_, i);
     size_t n = static_cast<size_t>(sqlite3_column_bytes(s_, i));
@@ -148,10 +175,12 @@ class Statement {
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS segments(start INTEGER PRIMARY KEY, end INTEGER NOT NULL,"
-    " name TEXT NOT NULL, executable INTEGER NOT NULL, class INTEGER NOT NULL)",
+    " name TEXT NOT NULL, executable INTEGER NOT NULL, class INTEGER NOT NULL,"
+    " chunks INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS segment_data(start INTEGER NOT NULL, offset INTEGER NOT NULL,"
-    " bytes BLOB NOT NULL, original BLOB NOT NULL, flags BLOB NOT NULL, abits BLOB NOT NULL,"
-    " PRIMARY KEY (start, offset))",
+    " data BLOB NOT NULL, digest BLOB NOT NULL, PRIMARY KEY (start, offset))",
+    "CREATE TABLE IF NOT EXISTS originals(start INTEGER PRIMARY KEY, data BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS checksums(name TEXT PRIMARY KEY, sum INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS names(ea INTEGER PRIMARY KEY, name TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS entry_points(seq INTEGER PRIMARY KEY, ea INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS functions(start INTEGER PRIMARY KEY, end INTEGER NOT NULL)",
@@ -175,9 +204,12 @@ constexpr size_t kXrefsPerRow = size_t{1} << 20;
 constexpr size_t kXrefSize = 9;
 
 // Emptied and written again at every save; segment_data is updated in place.
-const char* const kTables[] = {"meta",      "segments",    "names",        "entry_points",
-                               "functions", "comments",    "xrefs",        "file_map",
-                               "runs",      "run_answers", "run_outcomes", "run_hits"};
+const char* const kTables[] = {
+    "meta",  "segments", "originals", "names",       "entry_points", "functions", "comments",
+    "xrefs", "file_map", "runs",      "run_answers", "run_outcomes", "run_hits",  "checksums"};
+
+// Chunks are whole pages of the kernel's arrays.
+static_assert(kChunk % dravhost::PagedArray<uint8_t>::kPageSize == 0);
 
 std::string FileName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -270,20 +302,310 @@ bool HasColumn(Connection& db, const char* table, const char* column) {
 }
 
 // Brings the tables of a file of an older version to this version's shape
-// before a save writes them; the caller holds the transaction.
+// before a save writes them; the caller holds the transaction. The chunks of
+// versions 1 to 5 are dropped: the save writes them all again.
 bool UpgradeTables(Connection& db) {
-  if (HasColumn(db, "segments", "end") && !HasColumn(db, "segments", "class")) {
-    return db.Exec("ALTER TABLE segments ADD COLUMN class INTEGER NOT NULL DEFAULT 0") == SQLITE_OK;
+  if (HasColumn(db, "segments", "end") && !HasColumn(db, "segments", "class") &&
+      db.Exec("ALTER TABLE segments ADD COLUMN class INTEGER NOT NULL DEFAULT 0") != SQLITE_OK) {
+    return false;
   }
-  return true;
+  if (HasColumn(db, "segments", "end") && !HasColumn(db, "segments", "chunks") &&
+      db.Exec("ALTER TABLE segments ADD COLUMN chunks INTEGER NOT NULL DEFAULT 0") != SQLITE_OK) {
+    return false;
+  }
+  return !HasColumn(db, "segment_data", "bytes") || db.Exec("DROP TABLE segment_data") == SQLITE_OK;
+}
+
+// Whether any byte of the segment has a value.
+bool AnyValued(const dravhost::Segment& s) {
+  const dravhost::PagedArray<uint8_t>& bits = s.flags.bits;
+  for (size_t k = 0; k < bits.page_count(); ++k) {
+    const size_t first = k * bits.kPageSize;
+    for (size_t i = first; i < first + bits.page_length(k); ++i) {
+      if (dravhost::FlagArray::Unpack(bits.get(i)) & FF_IVL) return true;
+      if (bits.page_even(k)) break;
+    }
+  }
+  return false;
 }
 
 // The class a segment of a version 1 file had without saying it.
 dravhost::SegmentClass ClassOf(const dravhost::Segment& s) {
   if (s.executable) return dravhost::SegmentClass::Code;
-  const bool valued =
-      std::any_of(s.flags.begin(), s.flags.end(), [](flags_t f) { return (f & FF_IVL) != 0; });
-  return valued ? dravhost::SegmentClass::Data : dravhost::SegmentClass::Bss;
+  return AnyValued(s) ? dravhost::SegmentClass::Data : dravhost::SegmentClass::Bss;
+}
+
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& data) {
+  uLongf size = compressBound(data.size());
+  std::vector<uint8_t> out(size);
+  // Level 1: most of the gain (flags and analysis bits are long runs) for a
+  // fraction of the time of the higher levels.
+  if (compress2(out.data(), &size, data.data(), data.size(), 1) != Z_OK) return {};
+  out.resize(size);
+  return out;
+}
+
+// Inflates data of unknown size, at most limit bytes.
+bool UncompressAny(const void* data, size_t size, size_t limit, std::vector<uint8_t>* out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  out->clear();
+  z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+  z.avail_in = static_cast<uInt>(size);
+  int rc = Z_OK;
+  uint8_t buffer[1 << 15];
+  while (rc == Z_OK) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out->insert(out->end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    if (out->size() > limit) rc = Z_DATA_ERROR;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) rc = Z_DATA_ERROR;
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+// Inflates into exactly size bytes; false when the data does not make them.
+bool Uncompress(const void* data, size_t stored, size_t size, std::vector<uint8_t>* out) {
+  out->resize(size);
+  uLongf got = size;
+  return uncompress(out->data(), &got, static_cast<const Bytef*>(data), stored) == Z_OK &&
+         got == size;
+}
+
+// One chunk of a segment as stored before compression: its bytes, then the
+// packed flags, then the analysis bits, n of each.
+void ChunkContent(const dravhost::Segment& s, size_t offset, size_t n, std::vector<uint8_t>* out) {
+  out->resize(3 * n);
+  s.bytes.Read(offset, n, out->data());
+  s.flags.bits.Read(offset, n, out->data() + n);
+  s.abits.Read(offset, n, out->data() + 2 * n);
+}
+
+// The digest of a chunk names its place too, so that a chunk moved to
+// another place does not pass for the one that belongs there.
+wb::files::Sha256::Digest ChunkDigest(ea_t start, size_t offset,
+                                      const std::vector<uint8_t>& content) {
+  uint8_t place[8];
+  for (int b = 0; b < 4; ++b) {
+    place[b] = static_cast<uint8_t>(start >> (8 * b));
+    place[4 + b] = static_cast<uint8_t>(offset >> (8 * b));
+  }
+  wb::files::Sha256 hash;
+  hash.Update(place, sizeof place);
+  hash.Update(content.data(), content.size());
+  return hash.Finish();
+}
+
+using Pages = dravhost::PagedArray<uint8_t>;
+
+// The pages of the chunk at offset.
+std::pair<size_t, size_t> ChunkPages(size_t offset, size_t n) {
+  return {offset >> Pages::kPageBits, (offset + n + Pages::kPageSize - 1) >> Pages::kPageBits};
+}
+
+// Whether a chunk holds nothing: no byte has a value, a flag or an
+// analysis bit. Such chunks are not stored (the bss of a program).
+bool ChunkIsBlank(const dravhost::Segment& s, size_t offset, size_t n) {
+  const auto [first, last] = ChunkPages(offset, n);
+  for (size_t k = first; k < last; ++k) {
+    if (!s.bytes.page_even(k) || s.bytes.page_fill(k) != 0xFF) return false;
+    if (!s.flags.bits.page_even(k) || s.flags.bits.page_fill(k) != 0) return false;
+    if (!s.abits.page_even(k) || s.abits.page_fill(k) != 0) return false;
+  }
+  return true;
+}
+
+// What the file at a path held after this process last saved or loaded it:
+// copies of the segments' arrays, which share their pages with the kernel's
+// until either changes (PagedArray), and the file's identity then. While the
+// file is still that one (the lock file keeps other processes away), a chunk
+// whose pages are all still shared is known to be stored as it is, without
+// reading or hashing it: saving after a small change reads and writes only
+// the chunks the change touched.
+struct StoredArrays {
+  ea_t end = 0;
+  Pages bytes, flags, abits;
+};
+struct StoredFile {
+  std::string path;
+  struct stat identity {};
+  std::map<ea_t, StoredArrays> segments;
+};
+
+StoredFile& LastStored() {
+  static StoredFile stored;
+  return stored;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Remembers the kernel's arrays as what the file at path now holds.
+void RememberStored(const std::string& path) {
+  StoredFile& stored = LastStored();
+  stored.segments.clear();
+  if (::stat(path.c_str(), &stored.identity) != 0) {
+    stored.path.clear();
+    return;
+  }
+  stored.path = path;
+  for (const dravhost::Segment& s : dravhost::Segments()) {
+    stored.segments[s.start] = {s.end, s.bytes, s.flags.bits, s.abits};
+  }
+}
+
+void ForgetStored() {
+  LastStored().path.clear();
+  LastStored().segments.clear();
+}
+
+// The stored copy of s, when the file at path is the one last saved or
+// loaded here and it holds s.
+const StoredArrays* KnownStored(const std::string& path, const dravhost::Segment& s) {
+  const StoredFile& stored = LastStored();
+  struct stat now {};
+  if (stored.path != path || ::stat(path.c_str(), &now) != 0 || !SameFile(now, stored.identity)) {
+    return nullptr;
+  }
+  auto it = stored.segments.find(s.start);
+  return it != stored.segments.end() && it->second.end == s.end ? &it->second : nullptr;
+}
+
+// Writes the chunks of a segment whose content differs from what the file
+// holds: each stored with the SHA-256 of its content, which tells an
+// unchanged chunk without reading it back and a damaged one when loading.
+bool WriteChunks(Connection& db, const dravhost::Segment& s, const StoredArrays* known) {
+  Statement stored(db, "SELECT digest FROM segment_data WHERE start = ? AND offset = ?");
+  Statement chunk(db,
+                  "INSERT OR REPLACE INTO segment_data(start, offset, data, digest)"
+                  " VALUES (?, ?, ?, ?)");
+  Statement drop(db, "DELETE FROM segment_data WHERE start = ? AND offset = ?");
+  if (!stored.ok() || !chunk.ok() || !drop.ok()) return false;
+  const size_t size = s.end - s.start;
+  std::vector<uint8_t> content;
+  for (size_t offset = 0; offset < size; offset += kChunk) {
+    const size_t n = std::min(kChunk, size - offset);
+    if (known) {
+      const auto [first, last] = ChunkPages(offset, n);
+      bool same = true;
+      for (size_t k = first; same && k < last; ++k) {
+        same = s.bytes.page_same(known->bytes, k) && s.flags.bits.page_same(known->flags, k) &&
+               s.abits.page_same(known->abits, k);
+      }
+      if (same) continue;
+    }
+    const bool blank = ChunkIsBlank(s, offset, n);
+    wb::files::Sha256::Digest digest{};
+    if (!blank) {
+      ChunkContent(s, offset, n, &content);
+      digest = ChunkDigest(s.start, offset, content);
+    }
+    stored.Bind(1, int64_t{s.start});
+    stored.Bind(2, static_cast<int64_t>(offset));
+    const bool present = stored.Step() == SQLITE_ROW;
+    const bool same = present && !blank && stored.BlobEquals(0, digest.data(), digest.size());
+    stored.Reset();
+    if (same || (blank && !present)) continue;
+    Statement& write = blank ? drop : chunk;
+    write.Bind(1, int64_t{s.start});
+    write.Bind(2, static_cast<int64_t>(offset));
+    std::vector<uint8_t> packed;
+    if (!blank) {
+      packed = Compress(content);
+      if (packed.empty()) return false;
+      chunk.Bind(3, packed.data(), packed.size());
+      chunk.Bind(4, digest.data(), digest.size());
+    }
+    if (!write.Run()) return false;
+  }
+  return true;
+}
+
+// The bytes of a segment whose value differs from their original, packed as
+// the originals table keeps them (before compression).
+std::vector<uint8_t> PackOriginals(const dravhost::Segment& s) {
+  std::vector<uint8_t> packed;
+  for (size_t k = 0; k < s.bytes.page_count(); ++k) {
+    if (s.bytes.page_same(s.original, k)) continue;
+    const size_t first = k * Pages::kPageSize;
+    for (size_t i = first; i < first + s.bytes.page_length(k); ++i) {
+      const uint8_t was = s.original.get(i);
+      if (s.bytes.get(i) == was) continue;
+      for (int b = 0; b < 4; ++b) packed.push_back(static_cast<uint8_t>(i >> (8 * b)));
+      packed.push_back(was);
+    }
+  }
+  return packed;
+}
+
+// A CRC-32 of every row of every table but the chunks (which carry their own
+// digests) and this table, kept in checksums and verified when loading, so a
+// flipped bit in a name, a comment or a run record does not pass unnoticed.
+// It takes every table the file holds, whoever added it.
+std::string ChecksumOf(Connection& db, const std::string& table, uint32_t* sum) {
+  Statement rows(db, ("SELECT * FROM \"" + table + "\" ORDER BY rowid").c_str());
+  if (!rows.ok()) return db.Error();
+  uLong crc = crc32(0, nullptr, 0);
+  int rc;
+  while ((rc = rows.Step()) == SQLITE_ROW) {
+    const int columns = rows.ColumnCount();
+    for (int i = 0; i < columns; ++i) {
+      const auto type = static_cast<uint8_t>(rows.Type(i));
+      crc = crc32(crc, &type, 1);
+      const void* data = rows.RawBytes(i);
+      const auto n = static_cast<uInt>(rows.ByteCount(i));
+      if (n) crc = crc32(crc, static_cast<const Bytef*>(data), n);
+    }
+  }
+  if (rc != SQLITE_DONE) return db.Error();
+  *sum = static_cast<uint32_t>(crc);
+  return {};
+}
+
+std::vector<std::string> CheckedTables(Connection& db) {
+  std::vector<std::string> names;
+  Statement tables(db,
+                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                   "'sqlite_%' AND name NOT IN ('segment_data', 'checksums') ORDER BY name");
+  while (tables.ok() && tables.Step() == SQLITE_ROW) names.push_back(tables.Text(0));
+  return names;
+}
+
+bool WriteChecksums(Connection& db) {
+  if (db.Exec("DELETE FROM checksums") != SQLITE_OK) return false;
+  Statement put(db, "INSERT INTO checksums(name, sum) VALUES (?, ?)");
+  if (!put.ok()) return false;
+  for (const std::string& table : CheckedTables(db)) {
+    uint32_t sum = 0;
+    if (!ChecksumOf(db, table, &sum).empty()) return false;
+    put.Bind(1, table);
+    put.Bind(2, int64_t{sum});
+    if (!put.Run()) return false;
+  }
+  return true;
+}
+
+// Empty when every table matches its checksum, else what does not.
+std::string VerifyChecksums(Connection& db) {
+  std::map<std::string, int64_t> sums;
+  Statement get(db, "SELECT name, sum FROM checksums");
+  if (!get.ok()) return db.Error();
+  while (get.Step() == SQLITE_ROW) sums[get.Text(0)] = get.Int(1);
+  const std::vector<std::string> tables = CheckedTables(db);
+  if (sums.size() != tables.size()) return "the checksums do not match the tables";
+  for (const std::string& table : tables) {
+    uint32_t sum = 0;
+    if (std::string error = ChecksumOf(db, table, &sum); !error.empty()) return error;
+    auto it = sums.find(table);
+    if (it == sums.end() || it->second != int64_t{sum}) {
+      return "the table " + table + " does not match its checksum";
+    }
+  }
+  return {};
 }
 
 std::vector<uint8_t> PackAddresses(const std::vector<ea_t>& addresses) {
@@ -317,7 +639,7 @@ bool SaveFunctions(Connection& db) {
   return true;
 }
 
-bool WriteAll(Connection& db, const Project& project) {
+bool WriteAll(Connection& db, const std::string& path, const Project& project) {
   if (!UpgradeTables(db)) return false;
   for (const char* sql : kSchema) {
     if (db.Exec(sql) != SQLITE_OK) return false;
@@ -346,45 +668,31 @@ bool WriteAll(Connection& db, const Project& project) {
   }
 
   Statement seg(db,
-                "INSERT INTO segments(start, end, name, executable, class) VALUES (?, ?, ?, ?, ?)");
-  Statement stored(db,
-                   "SELECT bytes, original, flags, abits FROM segment_data"
-                   " WHERE start = ? AND offset = ?");
-  Statement chunk(
-      db,
-      "INSERT OR REPLACE INTO segment_data(start, offset, bytes, original, flags, abits)"
-      " VALUES (?, ?, ?, ?, ?, ?)");
-  if (!seg.ok() || !stored.ok() || !chunk.ok()) return false;
-  std::vector<uint8_t> flags;
+                "INSERT INTO segments(start, end, name, executable, class, chunks)"
+                " VALUES (?, ?, ?, ?, ?, ?)");
+  Statement original(db, "INSERT INTO originals(start, data) VALUES (?, ?)");
+  if (!seg.ok() || !original.ok()) return false;
   for (const dravhost::Segment& s : dravhost::Segments()) {
+    const size_t size = s.end - s.start;
+    int64_t chunks = 0;
+    for (size_t offset = 0; offset < size; offset += kChunk) {
+      if (!ChunkIsBlank(s, offset, std::min(kChunk, size - offset))) ++chunks;
+    }
     seg.Bind(1, int64_t{s.start});
     seg.Bind(2, int64_t{s.end});
     seg.Bind(3, s.name);
     seg.Bind(4, int64_t{s.executable ? 1 : 0});
     seg.Bind(5, static_cast<int64_t>(s.segment_class));
+    seg.Bind(6, chunks);
     if (!seg.Run()) return false;
-    for (size_t offset = 0; offset < s.bytes.size(); offset += kChunk) {
-      size_t n = std::min(kChunk, s.bytes.size() - offset);
-      flags.resize(n * 4);
-      for (size_t i = 0; i < n; ++i) {
-        for (int b = 0; b < 4; ++b) {
-          flags[4 * i + b] = static_cast<uint8_t>(s.flags[offset + i] >> (8 * b));
-        }
-      }
-      const void* data[4] = {s.bytes.data() + offset, s.original.data() + offset, flags.data(),
-                             s.abits.data() + offset};
-      const size_t sizes[4] = {n, n, n * 4, n};
-      stored.Bind(1, int64_t{s.start});
-      stored.Bind(2, static_cast<int64_t>(offset));
-      bool same = stored.Step() == SQLITE_ROW;
-      for (int i = 0; same && i < 4; ++i) same = stored.BlobEquals(i, data[i], sizes[i]);
-      stored.Reset();
-      if (same) continue;
-      chunk.Bind(1, int64_t{s.start});
-      chunk.Bind(2, static_cast<int64_t>(offset));
-      for (int i = 0; i < 4; ++i) chunk.Bind(3 + i, data[i], sizes[i]);
-      if (!chunk.Run()) return false;
-    }
+    if (!WriteChunks(db, s, KnownStored(path, s))) return false;
+    const std::vector<uint8_t> packed = PackOriginals(s);
+    if (packed.empty()) continue;
+    const std::vector<uint8_t> stored = Compress(packed);
+    if (stored.empty()) return false;
+    original.Bind(1, int64_t{s.start});
+    original.Bind(2, stored.data(), stored.size());
+    if (!original.Run()) return false;
   }
   // Chunks of segments that are gone or have shrunk.
   if (db.Exec("DELETE FROM segment_data WHERE NOT EXISTS (SELECT 1 FROM segments s"
@@ -490,7 +798,7 @@ bool WriteAll(Connection& db, const Project& project) {
   }
 
   std::string pragma = "PRAGMA user_version = " + std::to_string(kFormatVersion);
-  return db.Exec(pragma.c_str()) == SQLITE_OK;
+  return db.Exec(pragma.c_str()) == SQLITE_OK && WriteChecksums(db);
 }
 
 // The tables as read back, checked before anything reaches the kernel.
@@ -530,6 +838,97 @@ std::string ReadFunctions(Connection& db, std::vector<dravhost::Function>* out) 
   return rc == SQLITE_DONE ? std::string() : db.Error();
 }
 
+// The chunks and originals of segment s (arrays already sized and blank) from
+// a version 6 file: chunks at multiples of kChunk inside the segment, each
+// whole and matching its digest, as many as the segment says; a missing one
+// holds nothing. Empty on success, else what is wrong.
+std::string ReadChunks(Connection& db, int64_t start, int64_t expected, dravhost::Segment* s) {
+  Statement chunk(db,
+                  "SELECT offset, data, digest FROM segment_data WHERE start = ? ORDER BY offset");
+  Statement original(db, "SELECT data FROM originals WHERE start = ?");
+  if (!chunk.ok() || !original.ok()) return "cannot be read: " + db.Error();
+  const size_t size = s->end - s->start;
+  chunk.Bind(1, start);
+  std::vector<uint8_t> content;
+  int64_t chunks = 0;
+  while (chunk.Step() == SQLITE_ROW) {
+    const int64_t offset = chunk.Int(0);
+    if (offset < 0 || static_cast<uint64_t>(offset) >= size || offset % kChunk) {
+      return "has a misplaced chunk";
+    }
+    const auto at = static_cast<size_t>(offset);
+    const size_t n = std::min(kChunk, size - at);
+    if (chunk.Type(1) != SQLITE_BLOB ||
+        !Uncompress(chunk.RawBytes(1), static_cast<size_t>(chunk.ByteCount(1)), 3 * n, &content)) {
+      return "has damaged contents";
+    }
+    const auto digest = ChunkDigest(s->start, at, content);
+    if (!chunk.BlobEquals(2, digest.data(), digest.size())) {
+      return "has damaged contents (a chunk does not match its digest)";
+    }
+    s->bytes.Write(at, n, content.data());
+    s->flags.bits.Write(at, n, content.data() + n);
+    s->abits.Write(at, n, content.data() + 2 * n);
+    ++chunks;
+  }
+  if (chunks != expected) return "has missing contents";
+  s->original = s->bytes;
+  original.Bind(1, start);
+  if (original.Step() == SQLITE_ROW) {
+    std::vector<uint8_t> list;
+    // The packed list is at most 5 bytes per address of the segment.
+    if (original.Type(0) != SQLITE_BLOB ||
+        !UncompressAny(original.RawBytes(0), static_cast<size_t>(original.ByteCount(0)), 5 * size,
+                       &list) ||
+        list.size() % 5) {
+      return "has damaged original bytes";
+    }
+    for (size_t i = 0; i < list.size(); i += 5) {
+      const uint32_t offset = uint32_t{list[i]} | uint32_t{list[i + 1]} << 8 |
+                              uint32_t{list[i + 2]} << 16 | uint32_t{list[i + 3]} << 24;
+      if (offset >= size) return "has damaged original bytes";
+      s->original.set(offset, list[i + 4]);
+    }
+  }
+  return {};
+}
+
+// The chunks of segment s from a file of versions 1 to 5: they follow one
+// another from offset 0 to the segment's end, each array as long as the
+// chunk, the flags four bytes each.
+std::string ReadLegacyChunks(Statement& chunk, int64_t start, dravhost::Segment* s) {
+  const size_t size = s->end - s->start;
+  chunk.Bind(1, start);
+  size_t filled = 0;
+  std::vector<std::pair<size_t, uint8_t>> originals;
+  std::vector<uint8_t> flags;
+  while (chunk.Step() == SQLITE_ROW) {
+    const size_t n = std::min(kChunk, size - std::min(size, filled));
+    std::vector<uint32_t> words;
+    const bool fits = chunk.Int(0) == static_cast<int64_t>(filled) && n > 0 &&
+                      UnpackWords(chunk.Blob(3), &words) && words.size() == n;
+    std::vector<uint8_t> bytes = chunk.Blob(1), original = chunk.Blob(2), abits = chunk.Blob(4);
+    if (!fits || bytes.size() != n || original.size() != n || abits.size() != n) {
+      chunk.Reset();
+      return "has damaged contents";
+    }
+    flags.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      flags[i] = dravhost::FlagArray::Pack(words[i]);
+      if (original[i] != bytes[i]) originals.emplace_back(filled + i, original[i]);
+    }
+    s->bytes.Write(filled, n, bytes.data());
+    s->flags.bits.Write(filled, n, flags.data());
+    s->abits.Write(filled, n, abits.data());
+    filled += n;
+  }
+  chunk.Reset();
+  if (filled != size) return "has missing contents";
+  s->original = s->bytes;
+  for (const auto& [offset, value] : originals) s->original.set(offset, value);
+  return {};
+}
+
 // Reads every table into loaded and project; an empty string on success,
 // else what is wrong.
 std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
@@ -549,14 +948,18 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
 
   // Version 1 files have no class: 0 here, worked out once the bytes are read.
   const bool has_class = HasColumn(db, "segments", "class");
-  Statement seg(db, has_class ? "SELECT start, end, name, executable, class FROM segments"
-                                " ORDER BY start"
-                              : "SELECT start, end, name, executable, 0 FROM segments"
-                                " ORDER BY start");
-  Statement chunk(db,
-                  "SELECT offset, bytes, original, flags, abits FROM segment_data"
-                  " WHERE start = ? ORDER BY offset");
-  if (!seg.ok() || !chunk.ok()) return db.Error();
+  const bool has_chunks = HasColumn(db, "segments", "chunks");
+  const std::string columns = std::string("SELECT start, end, name, executable, ") +
+                              (has_class ? "class" : "0") + ", " + (has_chunks ? "chunks" : "0") +
+                              " FROM segments ORDER BY start";
+  Statement seg(db, columns.c_str());
+  // Versions 1 to 5 keep plain arrays in every chunk, and no originals
+  // apart from them.
+  const bool packed = has_chunks;
+  Statement legacy(db, packed ? "SELECT 1"
+                              : "SELECT offset, bytes, original, flags, abits FROM segment_data"
+                                " WHERE start = ? ORDER BY offset");
+  if (!seg.ok() || !legacy.ok()) return db.Error();
   int rc;
   while ((rc = seg.Step()) == SQLITE_ROW) {
     dravhost::Segment s;
@@ -576,30 +979,13 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
       return "segment " + s.name + " has an unknown class";
     }
     s.segment_class = static_cast<dravhost::SegmentClass>(segment_class);
-    size_t size = s.end - s.start;
-    s.bytes.reserve(size);
-    s.original.reserve(size);
-    s.flags.reserve(size);
-    s.abits.reserve(size);
-    chunk.Bind(1, start);
-    // The chunks must follow one another from offset 0 to the segment's end,
-    // each array as long as the chunk.
-    while (chunk.Step() == SQLITE_ROW) {
-      size_t n = std::min(kChunk, size - std::min(size, s.bytes.size()));
-      std::vector<uint32_t> flags;
-      bool fits = chunk.Int(0) == static_cast<int64_t>(s.bytes.size()) && n > 0 &&
-                  UnpackWords(chunk.Blob(3), &flags) && flags.size() == n;
-      std::vector<uint8_t> bytes = chunk.Blob(1), original = chunk.Blob(2), abits = chunk.Blob(4);
-      if (!fits || bytes.size() != n || original.size() != n || abits.size() != n) {
-        return "segment " + s.name + " has damaged contents";
-      }
-      s.bytes.insert(s.bytes.end(), bytes.begin(), bytes.end());
-      s.original.insert(s.original.end(), original.begin(), original.end());
-      s.flags.insert(s.flags.end(), flags.begin(), flags.end());
-      s.abits.insert(s.abits.end(), abits.begin(), abits.end());
-    }
-    chunk.Reset();
-    if (s.bytes.size() != size) return "segment " + s.name + " has missing contents";
+    const size_t size = s.end - s.start;
+    s.bytes.assign(size, 0xFF);
+    s.flags = dravhost::FlagArray(size, 0);
+    s.abits.assign(size, 0);
+    const std::string problem =
+        packed ? ReadChunks(db, start, seg.Int(5), &s) : ReadLegacyChunks(legacy, start, &s);
+    if (!problem.empty()) return "segment " + s.name + " " + problem;
     if (!has_class) s.segment_class = ClassOf(s);
     loaded->segments.push_back(std::move(s));
   }
@@ -837,19 +1223,29 @@ static StoreResult LoadInto(const std::string& path, Project* project) {
   if (!check.ok() || check.Step() != SQLITE_ROW || check.Text(0) != "ok") {
     return Fail(StoreStatus::Corrupt, path + ": the database file is damaged");
   }
+  // Files before version 6 carry no checksums.
+  Statement version(db, "PRAGMA user_version");
+  if (!version.ok() || version.Step() != SQLITE_ROW) {
+    return Fail(StoreStatus::Io, path + ": cannot read: " + db.Error());
+  }
+  const int64_t format = version.Int(0);
+  std::string problem = format >= 6 ? VerifyChecksums(db) : std::string();
   Loaded loaded;
   Project read;
-  std::string problem = ReadAll(db, &loaded, &read);
+  if (problem.empty()) problem = ReadAll(db, &loaded, &read);
   db.Exec("COMMIT");
   if (problem.empty()) problem = Restore(loaded);
   if (!problem.empty()) {
     return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + problem);
   }
   *project = std::move(read);
+  // A file of an older version has its chunks written anew at the next save.
+  if (format == kFormatVersion) RememberStored(path);
   return {};
 }
 
 StoreResult LoadDatabase(const std::string& path, Project* project) {
+  ForgetStored();
   StoreResult result = LoadInto(path, project);
   if (!result.ok()) dravhost::NewDatabase();
   return result;
@@ -862,7 +1258,7 @@ StoreResult WriteInTransaction(Connection& db, const std::string& path, const Pr
   if (db.Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
     return Fail(StoreStatus::Io, path + ": cannot start saving: " + db.Error());
   }
-  if (!WriteAll(db, project)) {
+  if (!WriteAll(db, path, project)) {
     std::string error = db.Error();
     db.Exec("ROLLBACK");
     return Fail(StoreStatus::Io, path + ": cannot save: " + error);
@@ -918,7 +1314,9 @@ StoreResult SaveFirst(const std::string& path, const Project& project) {
 
 }  // namespace
 
-StoreResult SaveDatabase(const std::string& path, const Project& project) {
+namespace {
+
+StoreResult SaveAny(const std::string& path, const Project& project) {
   StoreResult leftover;
   if (FileExists(path)) {
     StoreResult probe = ProbeDatabase(path);
@@ -939,6 +1337,18 @@ StoreResult SaveDatabase(const std::string& path, const Project& project) {
     return Fail(StoreStatus::Io, path + ": cannot open the database file: " + db.Error());
   }
   return WriteInTransaction(db, path, project);
+}
+
+}  // namespace
+
+StoreResult SaveDatabase(const std::string& path, const Project& project) {
+  StoreResult result = SaveAny(path, project);
+  if (result.ok()) {
+    RememberStored(path);
+  } else {
+    ForgetStored();
+  }
+  return result;
 }
 
 std::optional<uint64_t> FileOffsetOf(const Project& project, ea_t ea) {

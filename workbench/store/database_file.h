@@ -37,8 +37,10 @@ namespace wb::store {
 //   3  run_outcomes (none in older files: their runs ran to their end)
 //   4  run_hits (read from older files as runs without hits)
 //   5  functions (none before: an older database has an empty table)
+//   6  compressed chunks with digests, none for empty stretches; originals
+//      only for changed bytes; a checksum of every other table
 inline constexpr const char* kFormatName = "dravlen-database";
-inline constexpr int kFormatVersion = 5;
+inline constexpr int kFormatVersion = 6;
 inline constexpr int kOldestFormatVersion = 1;
 
 // Where a run of addresses came from in the input file: the bytes

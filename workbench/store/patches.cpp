@@ -10,6 +10,8 @@
 namespace wb::store {
 namespace {
 
+using Bytes = dravhost::PagedArray<uint8_t>;
+
 void Attribute(std::vector<PatchRun>* patches, const Project* project) {
   if (!project) return;
   for (PatchRun& p : *patches) {
@@ -30,6 +32,35 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+// Appends the runs of entries in [first, last) where now differs from then,
+// looking only at the pages the two arrays do not share. A run never crosses
+// a segment border (each call is one segment).
+void AppendDifferences(ea_t base, const Bytes& then, const Bytes& now, size_t first, size_t last,
+                       std::vector<PatchRun>* runs) {
+  bool joined = false;
+  size_t i = first;
+  while (i < last) {
+    const size_t k = i >> Bytes::kPageBits;
+    const size_t page_end = std::min(last, (k + 1) << Bytes::kPageBits);
+    if (now.page_same(then, k)) {
+      joined = false;
+      i = page_end;
+      continue;
+    }
+    for (; i < page_end; ++i) {
+      const uint8_t was = then.get(i), is = now.get(i);
+      if (was == is) {
+        joined = false;
+        continue;
+      }
+      if (!joined) runs->push_back({base + static_cast<ea_t>(i), {}, {}, {}});
+      joined = true;
+      runs->back().old_bytes.push_back(was);
+      runs->back().new_bytes.push_back(is);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<PatchRun> ListPatches(const Project* project) {
@@ -39,19 +70,9 @@ std::vector<PatchRun> ListPatches(const Project* project) {
 std::vector<PatchRun> ListPatches(ea_t start, ea_t end, const Project* project) {
   std::vector<PatchRun> runs;
   for (const dravhost::Segment& s : dravhost::Segments()) {
-    ea_t from = std::max(start, s.start), to = std::min(end, s.end);
-    bool joined = false;  // a run never crosses a segment border
-    for (ea_t ea = from; ea < to; ++ea) {
-      size_t i = ea - s.start;
-      if (s.bytes[i] == s.original[i]) {
-        joined = false;
-        continue;
-      }
-      if (!joined) runs.push_back({ea, {}, {}, {}});
-      joined = true;
-      runs.back().old_bytes.push_back(s.original[i]);
-      runs.back().new_bytes.push_back(s.bytes[i]);
-    }
+    if (end <= s.start || start >= s.end) continue;
+    const ea_t from = std::max(start, s.start), to = std::min(end, s.end);
+    AppendDifferences(s.start, s.original, s.bytes, from - s.start, to - s.start, &runs);
   }
   Attribute(&runs, project);
   return runs;
@@ -83,19 +104,8 @@ std::vector<PatchRun> ChangesSince(const ByteSnapshot& before) {
   std::vector<PatchRun> runs;
   for (const ByteSnapshot::Part& part : before.parts) {
     const dravhost::Segment* s = dravhost::SegmentAt(part.start);
-    if (!s || s->start != part.start) continue;
-    size_t n = std::min(part.bytes.size(), s->bytes.size());
-    bool joined = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (part.bytes[i] == s->bytes[i]) {
-        joined = false;
-        continue;
-      }
-      if (!joined) runs.push_back({part.start + static_cast<ea_t>(i), {}, {}, {}});
-      joined = true;
-      runs.back().old_bytes.push_back(part.bytes[i]);
-      runs.back().new_bytes.push_back(s->bytes[i]);
-    }
+    if (!s || s->start != part.start || s->bytes.size() != part.bytes.size()) continue;
+    AppendDifferences(s->start, part.bytes, s->bytes, 0, s->bytes.size(), &runs);
   }
   return runs;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dravhost/paged_array.h"
 #include "host/kernel.h"
 #include "store/database_file.h"
 
@@ -40,11 +41,13 @@ std::vector<PatchRun> ListPatches(ea_t start, ea_t end, const Project* project =
 size_t RevertRange(ea_t start, ea_t end);
 size_t RevertAll();
 
-// The current values of every byte of every segment, to see what a run changed.
+// The current values of every byte of every segment, to see what a run
+// changed. Taking one costs next to nothing: it shares the kernel's pages
+// until the run writes to them.
 struct ByteSnapshot {
   struct Part {
     ea_t start = 0;
-    std::vector<uint8_t> bytes;
+    dravhost::PagedArray<uint8_t> bytes;
   };
   std::vector<Part> parts;
 };

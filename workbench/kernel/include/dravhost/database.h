@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dravhost/paged_array.h"
 #include "host/kernel.h"
 
 namespace dravhost {
@@ -17,16 +18,70 @@ namespace dravhost {
 // with zero-filled (.bss; its bytes have no value in the database).
 enum class SegmentClass : uint8_t { Code = 1, Data = 2, Bss = 3 };
 
-// One contiguous range of the address space, [start, end).
+// Flag bit on the head of a data item that is alignment padding between
+// pieces of code. Kept with the other flags of the byte.
+constexpr flags_t kAlignFlag = 0x00010000u;
+
+// The flags of a segment's bytes (FF_IVL, the class under MS_CLS,
+// kAlignFlag), one byte per address in a PagedArray: the flag bits 8 to 11
+// and 16 to 19 of flags_t, packed. The byte's value (MS_VAL) lives in
+// Segment::bytes. Entries read and write as flags_t: flags[i] |= FF_CODE,
+// flags[i] & MS_CLS.
+class FlagArray {
+ public:
+  // Every flag bit the kernel uses must be one of these.
+  static constexpr flags_t kStored = 0x000F0F00u;
+  static_assert(((FF_IVL | MS_CLS | FF_CODE | FF_DATA | FF_TAIL | kAlignFlag) & ~kStored) == 0,
+                "a flag bit that FlagArray does not keep");
+
+  static constexpr uint8_t Pack(flags_t f) {
+    return static_cast<uint8_t>(((f >> 8) & 0x0F) | ((f >> 12) & 0xF0));
+  }
+  static constexpr flags_t Unpack(uint8_t b) {
+    return (flags_t{b} & 0x0F) << 8 | (flags_t{b} & 0xF0) << 12;
+  }
+
+  class Ref {
+   public:
+    Ref(PagedArray<uint8_t>* bits, size_t i) : bits_(bits), i_(i) {}
+    operator flags_t() const { return Unpack(bits_->get(i_)); }
+    Ref& operator=(flags_t f) {
+      bits_->set(i_, Pack(f));
+      return *this;
+    }
+    Ref& operator=(const Ref& other) { return *this = static_cast<flags_t>(other); }
+    Ref& operator|=(flags_t f) { return *this = static_cast<flags_t>(*this) | f; }
+    Ref& operator&=(flags_t f) { return *this = static_cast<flags_t>(*this) & f; }
+
+   private:
+    PagedArray<uint8_t>* bits_;
+    size_t i_;
+  };
+
+  FlagArray() = default;
+  FlagArray(size_t size, flags_t fill) : bits(size, Pack(fill)) {}
+  size_t size() const { return bits.size(); }
+  flags_t operator[](size_t i) const { return Unpack(bits.get(i)); }
+  Ref operator[](size_t i) { return Ref(&bits, i); }
+  friend bool operator==(const FlagArray& a, const FlagArray& b) { return a.bits == b.bits; }
+
+  PagedArray<uint8_t> bits;  // Pack(flags)
+};
+
+// One contiguous range of the address space, [start, end). What an address
+// holds costs memory only where it is not the common case (see PagedArray):
+// bytes without a value, flags of unexplored bytes and clear analysis bits
+// take no pages, and the originals share the pages of the bytes that never
+// changed.
 struct Segment {
   ea_t start = 0;
   ea_t end = 0;
   std::string name;
-  std::vector<uint8_t> bytes;     // current values, end - start of them
-  std::vector<uint8_t> original;  // values as loaded, for patch lists
-  std::vector<flags_t> flags;     // per byte: FF_IVL, the class under MS_CLS, ...
-  std::vector<uint8_t> abits;     // per byte analysis bits (AFL_HIDDEN)
-  bool executable = true;         // the same as segment_class == SegmentClass::Code
+  PagedArray<uint8_t> bytes;     // current values; 0xFF where there is none
+  PagedArray<uint8_t> original;  // values as loaded, for patch lists
+  FlagArray flags;               // per byte: FF_IVL, the class under MS_CLS, ...
+  PagedArray<uint8_t> abits;     // per byte analysis bits (AFL_HIDDEN)
+  bool executable = true;        // the same as segment_class == SegmentClass::Code
   SegmentClass segment_class = SegmentClass::Code;
 };
 
@@ -97,10 +152,6 @@ HOST_API void QueueCode(ea_t ea);
 // tables, alignment, function starts in the gaps of code segments, and the
 // function table. Raw images get autoWait() alone.
 HOST_API void AnalyseProgram(const std::vector<ea_t>& starts);
-
-// Flag bit on the head of a data item that is alignment padding between
-// pieces of code. Kept with the other flags of the byte.
-constexpr flags_t kAlignFlag = 0x00010000u;
 
 // Functions: [start, end) with end past the last instruction. Their name is
 // the name at the start, else sub_START (FunctionName).
