@@ -157,6 +157,54 @@ TEST(XrefsTest, RestoredReferencesKeepTheirOrder) {
   EXPECT_EQ(get_first_cref_to(kBase + 1), BADADDR);
 }
 
+// Many references to one address and from one instruction, made and undone
+// in a scrambled order: the orders stay those of the addresses.
+TEST(XrefsTest, ManyReferencesKeepTheirOrderWhateverOrderTheyCameIn) {
+  constexpr ea_t kCalls = 100;             // call kTarget at kBase + 5 * i
+  constexpr ea_t kTarget = kBase + 0x800;  // retn
+  std::vector<uint8_t> bytes(0x801, 0x90);
+  for (ea_t i = 0; i < kCalls; ++i) {
+    const ea_t ea = kBase + 5 * i;
+    const uint32_t rel = kTarget - (ea + 5);
+    bytes[5 * i] = 0xE8;
+    for (int b = 0; b < 4; ++b) bytes[5 * i + 1 + b] = static_cast<uint8_t>(rel >> (8 * b));
+  }
+  bytes[0x800] = 0xC3;
+  TestDatabase db(kBase, bytes);
+  auto scrambled = [&](ea_t i) { return kBase + 5 * ((i * 37) % kCalls); };
+  for (ea_t i = 0; i < kCalls; ++i) ASSERT_EQ(ua_code(scrambled(i)), 5);
+  std::vector<ea_t> callers;
+  for (ea_t i = 0; i < kCalls; ++i) callers.push_back(kBase + 5 * i);
+  EXPECT_EQ(CrefsTo(kTarget), callers);
+  EXPECT_EQ(CrefsFrom(kBase + 5), (std::vector<ea_t>{kBase + 10, kTarget}));
+  EXPECT_EQ(CrefsTo(kBase + 10), (std::vector<ea_t>{kBase + 5}));
+
+  // Undo every third call, in the scrambled order, then make them again.
+  std::vector<ea_t> kept;
+  for (ea_t i = 0; i < kCalls; ++i) {
+    if (i % 3 != 0) kept.push_back(kBase + 5 * i);
+  }
+  for (ea_t i = 0; i < kCalls; ++i) {
+    if (((i * 37) % kCalls) % 3 == 0) ASSERT_TRUE(do_unknown(scrambled(i), 0));
+  }
+  EXPECT_EQ(CrefsTo(kTarget), kept);
+  EXPECT_EQ(get_first_cref_from(kBase), BADADDR);
+  EXPECT_EQ(CrefsTo(kBase + 5), std::vector<ea_t>{});  // its flow came from the undone call
+  EXPECT_EQ(dravhost::AllXrefs().size(), 2 * kept.size());
+  for (ea_t i = 0; i < kCalls; i += 3) ASSERT_EQ(ua_code(kBase + 5 * i), 5);
+  EXPECT_EQ(CrefsTo(kTarget), callers);
+
+  // One jump with many targets (a switch), added in a scrambled order.
+  dravhost::ClearXrefs();
+  std::vector<ea_t> targets;
+  for (ea_t i = 0; i < kCalls; ++i) {
+    dravhost::AddXref({kTarget, scrambled(i), XrefKind::JumpNear});
+    targets.push_back(kBase + 5 * i);
+  }
+  EXPECT_EQ(CrefsFrom(kTarget), targets);
+  EXPECT_EQ(get_first_fcref_from(kTarget), kBase);
+}
+
 TEST(AnalysisTest, AutoWaitEnds) {
   struct {
     const char* bytes;

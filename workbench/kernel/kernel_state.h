@@ -16,89 +16,12 @@
 
 #include "dravhost/database.h"
 #include "host/kernel.h"
+#include "xref_index.h"
 
 namespace dravhost::detail {
 
 // The longest x86 instruction.
 constexpr size_t kMaxInsnLength = 15;
-
-// Single objects of type T from blocks of kBlock, with freed ones kept on a
-// list for the next allocation. The analysis of a large program makes
-// millions of reference map nodes; taking each from malloc was most of its
-// time. Like the rest of the kernel, for one thread; blocks stay allocated
-// for the life of the process and are reused by the next database.
-template <class T>
-class PoolAllocator {
- public:
-  using value_type = T;
-  PoolAllocator() = default;
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>&) {}  // NOLINT: allocators convert implicitly
-
-  T* allocate(size_t n) {
-    if (n != 1) return std::allocator<T>().allocate(n);
-    Pool& pool = ThePool();
-    if (pool.free_list) {
-      Slot* slot = pool.free_list;
-      pool.free_list = slot->next;
-      return reinterpret_cast<T*>(slot);
-    }
-    if (pool.used == kBlock) {
-      pool.blocks.push_back(std::make_unique_for_overwrite<Slot[]>(kBlock));
-      pool.used = 0;
-    }
-    return reinterpret_cast<T*>(&pool.blocks.back()[pool.used++]);
-  }
-  void deallocate(T* p, size_t n) {
-    if (n != 1) {
-      std::allocator<T>().deallocate(p, n);
-      return;
-    }
-    Slot* slot = reinterpret_cast<Slot*>(p);
-    slot->next = ThePool().free_list;
-    ThePool().free_list = slot;
-  }
-  template <class U>
-  bool operator==(const PoolAllocator<U>&) const {
-    return true;
-  }
-
- private:
-  static constexpr size_t kBlock = 4096;
-  union Slot {
-    Slot* next;
-    alignas(T) unsigned char storage[sizeof(T)];
-  };
-  struct Pool {
-    std::vector<std::unique_ptr<Slot[]>> blocks;
-    size_t used = kBlock;
-    Slot* free_list = nullptr;
-  };
-  static Pool& ThePool() {
-    static Pool* pool = new Pool;  // never destroyed: maps may outlive statics
-    return *pool;
-  }
-};
-
-// Code and data references are kept apart, each in two ordered maps: one keyed
-// by (from, to) for the references from an instruction, one keyed by (to, from)
-// for the references to an address. A pair appears at most once per map.
-using XrefMap = std::map<std::pair<ea_t, ea_t>, XrefKind, std::less<std::pair<ea_t, ea_t>>,
-                         PoolAllocator<std::pair<const std::pair<ea_t, ea_t>, XrefKind>>>;
-
-// Where the last reference of one stream went in. Descent makes straight
-// lines of instructions, whose flow references arrive in ascending order, as
-// do the jumps and calls among themselves; inserting next to the last one
-// saves a search of a map of a million entries. Any erase drops the hints.
-struct InsertHint {
-  XrefMap::iterator at;
-  bool valid = false;
-};
-struct XrefHints {
-  InsertHint code_from[2], code_to[2];  // [0] flow, [1] jumps and calls
-  InsertHint data_from, data_to;
-  void Drop() { *this = XrefHints{}; }
-};
 
 struct State {
   std::vector<Segment> segments;    // sorted by start, never overlapping
@@ -108,9 +31,11 @@ struct State {
   std::vector<ea_t> entry_points;
   std::map<ea_t, std::string> comments;             // regular
   std::map<ea_t, std::string> repeatable_comments;  // repeatable
-  XrefMap code_from, code_to;
-  XrefMap data_from, data_to;
-  XrefHints hints;
+  // Code and data references are kept apart, each in two indexes: by the
+  // address they leave (from) and by the address they reach (to). A pair of
+  // addresses appears at most once per index.
+  XrefIndex code_from, code_to;
+  XrefIndex data_from, data_to;
   std::vector<ea_t> queue;         // addresses waiting for autoWait, used as a stack
   std::map<ea_t, ea_t> functions;  // start -> end (exclusive)
   std::string install_dir;

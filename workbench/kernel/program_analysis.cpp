@@ -151,19 +151,15 @@ class ProgramAnalysis {
   // through a memory operand: such bytes are data, whatever they decode to.
   // Immediates that name the address are pointers to it, which code may be.
   bool ReadAsData(ea_t ea, int length) const {
-    const auto& to = Db().data_to;
-    for (auto it = to.lower_bound({ea, 0}); it != to.end() && it->first.first < ea + length; ++it) {
-      if (MemoryOperandNames(it->first.second, it->first.first)) return true;
-    }
-    return false;
+    return Db().data_to.AnyIn(
+        ea, uint64_t{ea} + static_cast<uint64_t>(length),
+        [](const XrefEntry& e) { return MemoryOperandNames(e.other, e.key); });
   }
 
   // Whether anything refers as data to the bytes an instruction at ea could
   // cover; most instructions have none there, and skip a second decoding.
   static bool AnyDataRefNear(ea_t ea) {
-    const auto& to = Db().data_to;
-    auto it = to.lower_bound({ea, 0});
-    return it != to.end() && it->first.first - ea < kMaxInsnLength;
+    return Db().data_to.AnyKeyIn(ea, uint64_t{ea} + kMaxInsnLength);
   }
 
   static bool MemoryOperandNames(ea_t from, ea_t to) {
@@ -184,11 +180,9 @@ class ProgramAnalysis {
   // words of the data segments.
   void CollectCodePointers() {
     code_pointers_.clear();
-    for (const auto& [key, kind] : Db().data_to) {
-      if (IsExecutable(key.first) && !MemoryOperandNames(key.second, key.first)) {
-        code_pointers_.insert(key.first);
-      }
-    }
+    Db().data_to.ForEach([this](const XrefEntry& e) {
+      if (IsExecutable(e.key) && !MemoryOperandNames(e.other, e.key)) code_pointers_.insert(e.key);
+    });
     if (got_) {
       for (uint32_t offset : got_offsets_) {
         ea_t target = *got_ + offset;
@@ -384,9 +378,8 @@ class ProgramAnalysis {
     if (ea == seg->start) return false;
     const flags_t before = seg->flags[ItemHead(ea - 1) - seg->start];
     if ((before & MS_CLS) != FF_DATA || !(before & kAlignFlag)) return false;
-    const auto& to = Db().code_to;
-    for (auto it = to.lower_bound({ea, 0}); it != to.end() && it->first.first == ea; ++it) {
-      if (it->second == XrefKind::Flow || it->second == XrefKind::JumpCond) return false;
+    for (const XrefEntry& e : Db().code_to.Of(ea)) {
+      if (e.kind == XrefKind::Flow || e.kind == XrefKind::JumpCond) return false;
     }
     return true;
   }
@@ -405,15 +398,15 @@ class ProgramAnalysis {
     std::vector<bool> seen(limit - start);
     std::vector<ea_t> stack{start};
     ea_t end = start;
-    const auto& from = Db().code_from;
+    auto& from = Db().code_from;
     while (!stack.empty()) {
       ea_t ea = stack.back();
       stack.pop_back();
       if (ea < start || ea >= limit || seen[ea - start] || ClassAt(*seg, ea) != FF_CODE) continue;
       seen[ea - start] = true;
       end = std::max(end, get_item_end(ea));
-      for (auto it = from.lower_bound({ea, 0}); it != from.end() && it->first.first == ea; ++it) {
-        if (it->second != XrefKind::Call) stack.push_back(it->first.second);
+      for (const XrefEntry& e : from.Of(ea)) {
+        if (e.kind != XrefKind::Call) stack.push_back(e.other);
       }
     }
     return end;

@@ -45,8 +45,8 @@ ea_t FlowPredecessor(ea_t ea) {
   if (prev == BADADDR) return BADADDR;
   const Segment* seg = FindSegment(prev);
   if (!seg || ClassAt(*seg, prev) != FF_CODE) return BADADDR;
-  auto it = Db().code_from.find({prev, ea});
-  return it != Db().code_from.end() && it->second == XrefKind::Flow ? prev : BADADDR;
+  const XrefEntry* flow = Db().code_from.Find(prev, ea);
+  return flow && flow->kind == XrefKind::Flow ? prev : BADADDR;
 }
 
 bool SameRegister(ZydisRegister a, ZydisRegister b) {
@@ -86,11 +86,10 @@ std::optional<uint32_t> FindBound(const std::vector<ea_t>& chain) {
   // A jbe or jb elsewhere that jumps to the start of the chain.
   ea_t first = chain.empty() ? BADADDR : chain.back();
   if (first == BADADDR) return std::nullopt;
-  auto& to = Db().code_to;
-  for (auto it = to.lower_bound({first, 0}); it != to.end() && it->first.first == first; ++it) {
-    if (it->second != XrefKind::JumpCond) continue;
+  for (const XrefEntry& e : Db().code_to.Of(first)) {
+    if (e.kind != XrefKind::JumpCond) continue;
     Decoded d;
-    if (!DecodeAt(it->first.second, &d)) continue;
+    if (!DecodeAt(e.other, &d)) continue;
     if (d.insn.mnemonic == ZYDIS_MNEMONIC_JBE) return BoundBefore(d.ea, false);
     if (d.insn.mnemonic == ZYDIS_MNEMONIC_JB) return BoundBefore(d.ea, true);
   }

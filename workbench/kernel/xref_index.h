@@ -1,0 +1,134 @@
+// One direction of the cross-references, private to libdravhost: for each key
+// address (the instruction references leave, or the address they reach) the
+// addresses at the other end with their kinds.
+//
+// The initial analysis of a large program adds a few million references,
+// nearly all while it walks straight lines of code, and reads them back far
+// less often. A node per reference in an ordered tree made those additions
+// most of the analysis. Here keys are grouped by blocks of kBlockSize
+// consecutive addresses: a hash table finds a block by its number, and a
+// block holds its entries in one vector. Entries are appended unsorted after
+// a sorted prefix; the block is put in (key, other) order again only when it
+// is read in order (Of) or its unsorted tail grows long. A 16-bit mask per
+// block tells which of its addresses are keys, so asking whether any key lies
+// in a short range needs no search.
+//
+// Example: an instruction at 401003 referring to 401008 (flow) and 401020
+// (jump) puts (401003, 401008) and (401003, 401020) in block 40100 of the
+// "from" index, and (401008, 401003) in block 40100, (401020, 401003) in block
+// 40102 of the "to" index. Of(401003) in the "from" index sorts block 40100
+// if something was appended since it was last sorted and returns the two
+// entries in the order of their other ends.
+//
+// Like the rest of the kernel, for one thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "dravhost/database.h"
+#include "host/kernel.h"
+
+namespace dravhost::detail {
+
+struct XrefEntry {
+  ea_t key = 0;
+  ea_t other = 0;
+  XrefKind kind = XrefKind::Flow;
+};
+
+class XrefIndex {
+ public:
+  // Adds (key, other, kind). The caller makes sure the pair is not there.
+  void Append(ea_t key, ea_t other, XrefKind kind);
+  // The entry for the pair (key, other), or nullptr. Valid until the next change.
+  XrefEntry* Find(ea_t key, ea_t other);
+  // Removes the pair (key, other) when it is there.
+  void Erase(ea_t key, ea_t other);
+  // Removes every entry of key.
+  void EraseKey(ea_t key);
+  // The entries of key in the order of their other ends. Valid until the next
+  // change of this index.
+  std::span<const XrefEntry> Of(ea_t key);
+  // Whether some key lies in [lo, hi). Meant for short ranges: it visits
+  // every block the range touches.
+  bool AnyKeyIn(ea_t lo, uint64_t hi) const;
+  // Whether pred(entry) holds for some entry whose key lies in [lo, hi),
+  // trying them in no particular order. Meant for short ranges.
+  template <class Pred>
+  bool AnyIn(ea_t lo, uint64_t hi, Pred pred) const {
+    if (lo >= hi) return false;
+    for (uint64_t b = lo >> kBlockBits; b <= (hi - 1) >> kBlockBits; ++b) {
+      const Block* block = FindBlock(static_cast<uint32_t>(b));
+      if (!block || (block->mask & RangeMask(b, lo, hi)) == 0) continue;
+      for (const XrefEntry& e : block->entries) {
+        if (e.key >= lo && e.key < hi && pred(e)) return true;
+      }
+    }
+    return false;
+  }
+  // Calls f(entry) for every entry, in no particular order.
+  template <class F>
+  void ForEach(F f) const {
+    for (const Block& block : blocks_) {
+      for (const XrefEntry& e : block.entries) f(e);
+    }
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear();
+
+ private:
+  static constexpr int kBlockBits = 4;
+  static constexpr uint32_t kBlockSize = 1u << kBlockBits;
+  static constexpr uint32_t kNoBlock = UINT32_MAX;  // block numbers stay below 2^28
+  // Entries a new block has room for: a block of code holds four or five
+  // instructions, each with one or two references.
+  static constexpr size_t kFirstCapacity = 8;
+  // An unsorted tail longer than this is sorted in before a search, so that
+  // a block with many entries (the jump of a large switch) stays cheap.
+  static constexpr size_t kMaxUnsorted = 32;
+
+  struct Block {
+    uint32_t number = kNoBlock;
+    uint16_t mask = 0;    // bit i: address number * kBlockSize + i is a key
+    uint32_t sorted = 0;  // entries[0, sorted) are in (key, other) order
+    std::vector<XrefEntry> entries;
+  };
+  struct Slot {
+    uint32_t number = kNoBlock;
+    uint32_t index = 0;  // into blocks_
+  };
+
+  // The bits of the block's mask for the addresses of [lo, hi) in block b.
+  static uint16_t RangeMask(uint64_t b, ea_t lo, uint64_t hi) {
+    const uint64_t first = b << kBlockBits;
+    const uint32_t from = lo > first ? static_cast<uint32_t>(lo - first) : 0;
+    const uint32_t to = hi < first + kBlockSize ? static_cast<uint32_t>(hi - first) : kBlockSize;
+    return static_cast<uint16_t>(((1u << to) - 1) & ~((1u << from) - 1));
+  }
+  static uint16_t Bit(ea_t key) { return static_cast<uint16_t>(1u << (key & (kBlockSize - 1))); }
+
+  const Block* FindBlock(uint32_t number) const;
+  Block* FindBlock(uint32_t number) {
+    return const_cast<Block*>(static_cast<const XrefIndex*>(this)->FindBlock(number));
+  }
+  Block& GetBlock(uint32_t number);
+  void Grow();
+  static void Sort(Block& block);
+  static void DropBitIfGone(Block& block, ea_t key);
+
+  std::vector<Block> blocks_;  // in the order they were made
+  std::vector<Slot> slots_;    // open addressing, a power of two long
+  // The blocks of recent lookups, by the low bits of their numbers: descent
+  // goes back and forth between the block of the straight line it follows
+  // and the blocks of the targets it meets.
+  static constexpr size_t kRecent = 64;
+  mutable std::array<Slot, kRecent> recent_{};
+  size_t size_ = 0;
+};
+
+}  // namespace dravhost::detail
