@@ -35,6 +35,19 @@ bool DecodeFull(ea_t ea, ZydisDecodedInstruction* insn, ZydisDecodedOperand* ope
          AllValued(*seg, ea, insn->length);
 }
 
+bool DecodeVisible(ea_t ea, ZydisDecodedInstruction* insn, ZydisDecodedOperand* operands) {
+  const Segment* seg = FindSegment(ea);
+  if (!seg || !(seg->flags[ea - seg->start] & FF_IVL)) return false;
+  size_t available = std::min<size_t>(kMaxInsnLength, seg->end - ea);
+  const uint8_t* bytes = seg->bytes.data() + (ea - seg->start);
+  ZydisDecoderContext context;
+  return ZYAN_SUCCESS(
+             ZydisDecoderDecodeInstruction(&Decoder(), &context, bytes, available, insn)) &&
+         AllValued(*seg, ea, insn->length) &&
+         ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&Decoder(), &context, insn, operands,
+                                                 insn->operand_count_visible));
+}
+
 FlowInfo AnalyseFlow(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* operands,
                      ea_t ea) {
   FlowInfo info;
@@ -128,7 +141,7 @@ int CreateInsn(ea_t ea, bool over_items) {
   if (!seg) return 0;
   ZydisDecodedInstruction insn;
   ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-  if (!DecodeFull(ea, &insn, operands)) return 0;
+  if (!DecodeVisible(ea, &insn, operands)) return 0;
   ea_t end = ea + insn.length;
   for (ea_t a = ea; a < end; ++a) {
     if (ClassAt(*seg, a) == FF_UNK) continue;

@@ -83,6 +83,12 @@ const ZydisDecoder& Decoder();
 // bytes there do not make an instruction.
 bool DecodeFull(ea_t ea, ZydisDecodedInstruction* insn, ZydisDecodedOperand* operands);
 
+// As DecodeFull, but only the visible operands are decoded: enough for the
+// flow, the references and the listing, and cheaper where the instruction
+// also uses registers or memory it does not name (push, call, string
+// instructions). operands[i] for i >= operand_count_visible stays unset.
+bool DecodeVisible(ea_t ea, ZydisDecodedInstruction* insn, ZydisDecodedOperand* operands);
+
 // What an instruction means for the flow: whether the next instruction runs
 // after it, and its direct jump or call target (BADADDR when none).
 struct FlowInfo {

@@ -165,7 +165,7 @@ class ProgramAnalysis {
   static bool MemoryOperandNames(ea_t from, ea_t to) {
     ZydisDecodedInstruction insn;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-    if (!DecodeFull(from, &insn, operands)) return false;
+    if (!DecodeVisible(from, &insn, operands)) return false;
     for (unsigned i = 0; i < insn.operand_count_visible; ++i) {
       if (operands[i].type == ZYDIS_OPERAND_TYPE_MEMORY &&
           static_cast<ea_t>(operands[i].mem.disp.value) == to) {
@@ -237,7 +237,7 @@ class ProgramAnalysis {
         return !falls_through || (at < seg.end && ClassAt(seg, at) == FF_CODE);
       }
       if (!falls_through && whole && PaddingRun(seg, at, end) != 0) return true;
-      if (!DecodeFull(at, &insn, operands) || at + insn.length > end ||
+      if (!DecodeVisible(at, &insn, operands) || at + insn.length > end ||
           !CompilersEmit(insn, operands) || ReadAsData(at, insn.length)) {
         return false;
       }
