@@ -46,6 +46,11 @@ constexpr int kMaxRounds = 6;
 // pushes, a 3-byte instruction); the bytes are in pages, so a window is
 // copied when it crosses a page's end.
 constexpr size_t kPrologueWindow = 16;
+// The longest range of addresses whose references are indexed through a
+// plain table during the analysis (a quarter byte per address, written at
+// once): past it they go through the hash table, so that a huge segment
+// holding little code, or segments far apart, cost no memory up front.
+constexpr uint64_t kMaxDenseRange = uint64_t{16} << 20;
 
 bool IsExecutable(ea_t ea) {
   const Segment* seg = FindSegment(ea);
@@ -56,9 +61,36 @@ bool Unexplored(const Segment& seg, ea_t ea) {
   return (seg.flags[ea - seg.start] & (MS_CLS | FF_IVL)) == FF_IVL;
 }
 
+// The range of addresses the (executable) segments span when they lie close
+// together, else the largest of them; empty when that is over kMaxDenseRange.
+std::pair<ea_t, ea_t> DenseRange(bool executable_only) {
+  uint64_t lo = UINT64_MAX, hi = 0, total = 0;
+  const Segment* largest = nullptr;
+  for (const Segment& seg : Db().segments) {
+    if (executable_only && !seg.executable) continue;
+    lo = std::min<uint64_t>(lo, seg.start);
+    hi = std::max<uint64_t>(hi, seg.end);
+    total += seg.end - seg.start;
+    if (!largest || seg.end - seg.start > largest->end - largest->start) largest = &seg;
+  }
+  if (!largest) return {0, 0};
+  if (hi - lo <= 2 * total && hi - lo <= kMaxDenseRange) {
+    return {static_cast<ea_t>(lo), static_cast<ea_t>(hi)};
+  }
+  if (largest->end - largest->start <= kMaxDenseRange) return {largest->start, largest->end};
+  return {0, 0};
+}
+
 class ProgramAnalysis {
  public:
   void Run(const std::vector<ea_t>& starts) {
+    // References leave instructions and reach code or data.
+    auto [code_lo, code_hi] = DenseRange(/*executable_only=*/true);
+    auto [all_lo, all_hi] = DenseRange(/*executable_only=*/false);
+    Db().code_from.Reserve(code_lo, code_hi);
+    Db().code_to.Reserve(code_lo, code_hi);
+    Db().data_from.Reserve(code_lo, code_hi);
+    Db().data_to.Reserve(all_lo, all_hi);
     for (ea_t ea : starts) {
       if (IsExecutable(ea)) {
         found_starts_.insert(ea);

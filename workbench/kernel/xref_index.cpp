@@ -1,6 +1,7 @@
 #include "xref_index.h"
 
 #include <algorithm>
+#include <new>
 #include <tuple>
 
 namespace dravhost::detail {
@@ -24,6 +25,9 @@ uint32_t Mix(uint32_t x) {
 }  // namespace
 
 const XrefIndex::Block* XrefIndex::FindBlock(uint32_t number) const {
+  if (const uint32_t d = number - dense_first_; d < dense_.size()) {
+    return dense_[d] == kNoBlock ? nullptr : &blocks_[dense_[d]];
+  }
   Slot& recent = recent_[number % kRecent];
   if (recent.number == number) return &blocks_[recent.index];
   if (slots_.empty()) return nullptr;
@@ -40,19 +44,32 @@ const XrefIndex::Block* XrefIndex::FindBlock(uint32_t number) const {
 
 XrefIndex::Block& XrefIndex::GetBlock(uint32_t number) {
   if (Block* block = FindBlock(number)) return *block;
+  const uint32_t index = static_cast<uint32_t>(blocks_.size());
+  if (const uint32_t d = number - dense_first_; d < dense_.size()) {
+    blocks_.push_back(Block{number, 0, 0, 0, 0, nullptr});
+    dense_[d] = index;
+    return blocks_.back();
+  }
   // At most half the slots in use keeps the probe runs short.
   if ((blocks_.size() + 1) * 2 > slots_.size()) Grow();
   // The block goes in before its slot: a failed allocation leaves no slot
   // that names a block that is not there.
-  Block block{number, 0, 0, {}};
-  block.entries.reserve(kFirstCapacity);
-  blocks_.push_back(std::move(block));
+  blocks_.push_back(Block{number, 0, 0, 0, 0, nullptr});
   const size_t mask = slots_.size() - 1;
   size_t i = Mix(number) & mask;
   while (slots_[i].number != kNoBlock) i = (i + 1) & mask;
-  slots_[i] = {number, static_cast<uint32_t>(blocks_.size() - 1)};
+  slots_[i] = {number, index};
   recent_[number % kRecent] = slots_[i];
   return blocks_.back();
+}
+
+void XrefIndex::Reserve(ea_t lo, ea_t hi) {
+  if (!blocks_.empty() || lo >= hi) return;
+  const uint32_t first = lo >> kBlockBits;
+  const uint32_t last = (hi - 1) >> kBlockBits;
+  dense_.assign(size_t{last} - first + 1, kNoBlock);
+  dense_first_ = first;
+  blocks_.reserve(dense_.size());
 }
 
 void XrefIndex::Grow() {
@@ -67,9 +84,39 @@ void XrefIndex::Grow() {
   slots_ = std::move(slots);
 }
 
+XrefEntry* XrefIndex::Take(size_t n) {
+  if (chunks_.empty() || chunk_size_ - chunk_used_ < n) {
+    const size_t size = std::max(n, kChunkEntries);
+    chunks_.push_back(std::make_unique_for_overwrite<XrefEntry[]>(size));
+    chunk_size_ = size;
+    chunk_used_ = 0;
+  }
+  XrefEntry* run = chunks_.back().get() + chunk_used_;
+  chunk_used_ += n;
+  return run;
+}
+
+void XrefIndex::MakeRoom(Block& block) {
+  if (block.size < block.room) return;
+  if (block.room > UINT32_MAX / 2) throw std::bad_alloc();
+  const uint32_t room = block.room == 0 ? kFirstRoom : block.room * 2;
+  // The block handed out last grows where it is when its chunk has room.
+  if (block.room != 0 && !chunks_.empty() &&
+      block.data + block.room == chunks_.back().get() + chunk_used_ &&
+      chunk_size_ - chunk_used_ >= room - block.room) {
+    chunk_used_ += room - block.room;
+    block.room = room;
+    return;
+  }
+  XrefEntry* data = Take(room);
+  std::copy_n(block.data, block.size, data);
+  block.data = data;
+  block.room = room;
+}
+
 void XrefIndex::Sort(Block& block) {
-  auto& entries = block.entries;
-  if (block.sorted == entries.size()) return;
+  if (block.sorted == block.size) return;
+  std::span<XrefEntry> entries = Entries(block);
   // The tail is sorted aside and merged in from the back. Not
   // std::inplace_merge: when its buffer cannot be had it quietly falls back
   // to a slower merge, where a failed allocation must reach the caller.
@@ -83,11 +130,19 @@ void XrefIndex::Sort(Block& block) {
       entries[--k] = tail[--j];
     }
   }
-  block.sorted = static_cast<uint32_t>(entries.size());
+  block.sorted = block.size;
+}
+
+void XrefIndex::RemoveAt(Block& block, uint32_t i, uint32_t n) {
+  std::span<XrefEntry> entries = Entries(block);
+  std::copy(entries.begin() + i + n, entries.end(), entries.begin() + i);
+  block.size -= n;
+  if (i < block.sorted) block.sorted -= std::min(n, block.sorted - i);
+  size_ -= n;
 }
 
 void XrefIndex::DropBitIfGone(Block& block, ea_t key) {
-  for (const XrefEntry& e : block.entries) {
+  for (const XrefEntry& e : Entries(block)) {
     if (e.key == key) return;
   }
   block.mask &= static_cast<uint16_t>(~Bit(key));
@@ -95,14 +150,15 @@ void XrefIndex::DropBitIfGone(Block& block, ea_t key) {
 
 void XrefIndex::Append(ea_t key, ea_t other, XrefKind kind) {
   Block& block = GetBlock(key >> kBlockBits);
+  MakeRoom(block);
   const XrefEntry entry{key, other, kind};
   // Descent adds the references of a straight line in ascending order: such
   // an entry extends the sorted prefix.
-  if (block.sorted == block.entries.size() &&
-      (block.entries.empty() || Less(block.entries.back(), entry))) {
+  if (block.sorted == block.size && (block.size == 0 || Less(block.data[block.size - 1], entry))) {
     ++block.sorted;
   }
-  block.entries.push_back(entry);
+  block.data[block.size] = entry;
+  ++block.size;
   block.mask |= Bit(key);
   ++size_;
 }
@@ -110,12 +166,13 @@ void XrefIndex::Append(ea_t key, ea_t other, XrefKind kind) {
 XrefEntry* XrefIndex::Find(ea_t key, ea_t other) {
   Block* block = FindBlock(key >> kBlockBits);
   if (!block || !(block->mask & Bit(key))) return nullptr;
-  if (block->entries.size() - block->sorted > kMaxUnsorted) Sort(*block);
+  if (block->size - block->sorted > kMaxUnsorted) Sort(*block);
+  std::span<XrefEntry> entries = Entries(*block);
   const XrefEntry probe{key, other, XrefKind::Flow};
-  auto sorted_end = block->entries.begin() + block->sorted;
-  auto it = std::lower_bound(block->entries.begin(), sorted_end, probe, Less);
+  auto sorted_end = entries.begin() + block->sorted;
+  auto it = std::lower_bound(entries.begin(), sorted_end, probe, Less);
   if (it != sorted_end && it->key == key && it->other == other) return &*it;
-  for (it = sorted_end; it != block->entries.end(); ++it) {
+  for (it = sorted_end; it != entries.end(); ++it) {
     if (it->key == key && it->other == other) return &*it;
   }
   return nullptr;
@@ -125,10 +182,7 @@ void XrefIndex::Erase(ea_t key, ea_t other) {
   XrefEntry* found = Find(key, other);
   if (!found) return;
   Block& block = *FindBlock(key >> kBlockBits);
-  const size_t at = static_cast<size_t>(found - block.entries.data());
-  block.entries.erase(block.entries.begin() + static_cast<std::ptrdiff_t>(at));
-  if (at < block.sorted) --block.sorted;
-  --size_;
+  RemoveAt(block, static_cast<uint32_t>(found - block.data), 1);
   DropBitIfGone(block, key);
 }
 
@@ -136,14 +190,13 @@ void XrefIndex::EraseKey(ea_t key) {
   Block* block = FindBlock(key >> kBlockBits);
   if (!block || !(block->mask & Bit(key))) return;
   Sort(*block);
-  auto& entries = block->entries;
+  std::span<XrefEntry> entries = Entries(*block);
   auto first = std::find_if(entries.begin(), entries.end(),
                             [key](const XrefEntry& e) { return e.key == key; });
   auto last =
       std::find_if(first, entries.end(), [key](const XrefEntry& e) { return e.key != key; });
-  size_ -= static_cast<size_t>(last - first);
-  entries.erase(first, last);
-  block->sorted = static_cast<uint32_t>(entries.size());
+  RemoveAt(*block, static_cast<uint32_t>(first - entries.begin()),
+           static_cast<uint32_t>(last - first));
   block->mask &= static_cast<uint16_t>(~Bit(key));
 }
 
@@ -151,12 +204,13 @@ std::span<const XrefEntry> XrefIndex::Of(ea_t key) {
   Block* block = FindBlock(key >> kBlockBits);
   if (!block || !(block->mask & Bit(key))) return {};
   Sort(*block);
-  auto& entries = block->entries;
+  std::span<const XrefEntry> entries = Entries(*block);
   auto first = std::lower_bound(entries.begin(), entries.end(), key,
                                 [](const XrefEntry& e, ea_t k) { return e.key < k; });
   auto last = std::upper_bound(first, entries.end(), key,
                                [](ea_t k, const XrefEntry& e) { return k < e.key; });
-  return {entries.data() + (first - entries.begin()), static_cast<size_t>(last - first)};
+  return entries.subspan(static_cast<size_t>(first - entries.begin()),
+                         static_cast<size_t>(last - first));
 }
 
 bool XrefIndex::AnyKeyIn(ea_t lo, uint64_t hi) const {
@@ -170,6 +224,11 @@ bool XrefIndex::AnyKeyIn(ea_t lo, uint64_t hi) const {
 
 void XrefIndex::clear() {
   blocks_.clear();
+  dense_.clear();
+  dense_first_ = 0;
+  chunks_.clear();
+  chunk_used_ = 0;
+  chunk_size_ = 0;
   slots_.clear();
   recent_.fill(Slot{});
   size_ = 0;

@@ -7,11 +7,14 @@
 // less often. A node per reference in an ordered tree made those additions
 // most of the analysis. Here keys are grouped by blocks of kBlockSize
 // consecutive addresses: a hash table finds a block by its number, and a
-// block holds its entries in one vector. Entries are appended unsorted after
-// a sorted prefix; the block is put in (key, other) order again only when it
-// is read in order (Of) or its unsorted tail grows long. A 16-bit mask per
-// block tells which of its addresses are keys, so asking whether any key lies
-// in a short range needs no search.
+// block's entries lie together in chunks of memory shared by all blocks and
+// handed out in order (a block that outgrows its room moves to fresh space
+// with twice the room, so the space left behind stays below what is in use;
+// nothing is ever copied but the one block). Entries are appended
+// unsorted after a sorted prefix; the block is put in (key, other) order
+// again only when it is read in order (Of) or its unsorted tail grows long.
+// A 16-bit mask per block tells which of its addresses are keys, so asking
+// whether any key lies in a short range needs no search.
 //
 // Example: an instruction at 401003 referring to 401008 (flow) and 401020
 // (jump) puts (401003, 401008) and (401003, 401020) in block 40100 of the
@@ -26,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -34,10 +38,12 @@
 
 namespace dravhost::detail {
 
+// No default member values: the chunks entries are handed out from are left
+// as the allocator gives them, not written twice.
 struct XrefEntry {
-  ea_t key = 0;
-  ea_t other = 0;
-  XrefKind kind = XrefKind::Flow;
+  ea_t key;
+  ea_t other;
+  XrefKind kind;
 };
 
 class XrefIndex {
@@ -64,7 +70,7 @@ class XrefIndex {
     for (uint64_t b = lo >> kBlockBits; b <= (hi - 1) >> kBlockBits; ++b) {
       const Block* block = FindBlock(static_cast<uint32_t>(b));
       if (!block || (block->mask & RangeMask(b, lo, hi)) == 0) continue;
-      for (const XrefEntry& e : block->entries) {
+      for (const XrefEntry& e : Entries(*block)) {
         if (e.key >= lo && e.key < hi && pred(e)) return true;
       }
     }
@@ -74,9 +80,14 @@ class XrefIndex {
   template <class F>
   void ForEach(F f) const {
     for (const Block& block : blocks_) {
-      for (const XrefEntry& e : block.entries) f(e);
+      for (const XrefEntry& e : Entries(block)) f(e);
     }
   }
+  // Before an empty index is filled in one go (the analysis of a program):
+  // blocks of keys in [lo, hi) are then found through a plain table instead
+  // of the hash table, which costs 4 bytes per block of the range, and the
+  // index makes room for them at once. Does nothing on an index in use.
+  void Reserve(ea_t lo, ea_t hi);
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear();
@@ -85,18 +96,23 @@ class XrefIndex {
   static constexpr int kBlockBits = 4;
   static constexpr uint32_t kBlockSize = 1u << kBlockBits;
   static constexpr uint32_t kNoBlock = UINT32_MAX;  // block numbers stay below 2^28
-  // Entries a new block has room for: a block of code holds four or five
-  // instructions, each with one or two references.
-  static constexpr size_t kFirstCapacity = 8;
+  // Entries a new block has room for (a block of code holds four or five
+  // instructions with one or two references each); it doubles when full.
+  static constexpr uint32_t kFirstRoom = 8;
+  // Entries of one chunk of memory (768 KiB); a block that needs more gets a
+  // chunk of its own.
+  static constexpr size_t kChunkEntries = size_t{1} << 16;
   // An unsorted tail longer than this is sorted in before a search, so that
   // a block with many entries (the jump of a large switch) stays cheap.
-  static constexpr size_t kMaxUnsorted = 32;
+  static constexpr uint32_t kMaxUnsorted = 32;
 
   struct Block {
     uint32_t number = kNoBlock;
     uint16_t mask = 0;    // bit i: address number * kBlockSize + i is a key
-    uint32_t sorted = 0;  // entries[0, sorted) are in (key, other) order
-    std::vector<XrefEntry> entries;
+    uint32_t size = 0;    // entries in use
+    uint32_t room = 0;    // entries the block may use from data
+    uint32_t sorted = 0;  // entries [0, sorted) are in (key, other) order
+    XrefEntry* data = nullptr;
   };
   struct Slot {
     uint32_t number = kNoBlock;
@@ -116,13 +132,23 @@ class XrefIndex {
   Block* FindBlock(uint32_t number) {
     return const_cast<Block*>(static_cast<const XrefIndex*>(this)->FindBlock(number));
   }
+  static std::span<XrefEntry> Entries(const Block& block) { return {block.data, block.size}; }
   Block& GetBlock(uint32_t number);
+  void MakeRoom(Block& block);
+  void Sort(Block& block);
+  void RemoveAt(Block& block, uint32_t i, uint32_t n);
+  XrefEntry* Take(size_t n);
   void Grow();
-  static void Sort(Block& block);
   static void DropBitIfGone(Block& block, ea_t key);
 
   std::vector<Block> blocks_;  // in the order they were made
-  std::vector<Slot> slots_;    // open addressing, a power of two long
+  std::vector<std::unique_ptr<XrefEntry[]>> chunks_;
+  size_t chunk_used_ = 0;    // entries handed out from chunks_.back()
+  size_t chunk_size_ = 0;    // entries of chunks_.back()
+  std::vector<Slot> slots_;  // open addressing, a power of two long
+  // Block indexes by block number - dense_first_, kNoBlock where none.
+  std::vector<uint32_t> dense_;
+  uint32_t dense_first_ = 0;
   // The blocks of recent lookups, by the low bits of their numbers: descent
   // goes back and forth between the block of the straight line it follows
   // and the blocks of the targets it meets.
