@@ -86,7 +86,9 @@ void XrefIndex::Grow() {
 
 XrefEntry* XrefIndex::Take(size_t n) {
   if (chunks_.empty() || chunk_size_ - chunk_used_ < n) {
-    const size_t size = std::max(n, kChunkEntries);
+    // Small databases (a test's, a fuzzer's) take small chunks; the chunks
+    // double up to kChunkEntries.
+    const size_t size = std::max(n, std::clamp(chunk_size_ * 2, kFirstChunkEntries, kChunkEntries));
     chunks_.push_back(std::make_unique_for_overwrite<XrefEntry[]>(size));
     chunk_size_ = size;
     chunk_used_ = 0;
@@ -215,7 +217,7 @@ std::span<const XrefEntry> XrefIndex::Of(ea_t key) {
 
 bool XrefIndex::AnyKeyIn(ea_t lo, uint64_t hi) const {
   if (lo >= hi) return false;
-  for (uint64_t b = lo >> kBlockBits; b <= (hi - 1) >> kBlockBits; ++b) {
+  for (uint64_t b = lo >> kBlockBits; b <= LastBlock(hi); ++b) {
     const Block* block = FindBlock(static_cast<uint32_t>(b));
     if (block && (block->mask & RangeMask(b, lo, hi))) return true;
   }

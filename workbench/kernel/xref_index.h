@@ -26,6 +26,7 @@
 // Like the rest of the kernel, for one thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +68,7 @@ class XrefIndex {
   template <class Pred>
   bool AnyIn(ea_t lo, uint64_t hi, Pred pred) const {
     if (lo >= hi) return false;
-    for (uint64_t b = lo >> kBlockBits; b <= (hi - 1) >> kBlockBits; ++b) {
+    for (uint64_t b = lo >> kBlockBits; b <= LastBlock(hi); ++b) {
       const Block* block = FindBlock(static_cast<uint32_t>(b));
       if (!block || (block->mask & RangeMask(b, lo, hi)) == 0) continue;
       for (const XrefEntry& e : Entries(*block)) {
@@ -99,9 +100,10 @@ class XrefIndex {
   // Entries a new block has room for (a block of code holds four or five
   // instructions with one or two references each); it doubles when full.
   static constexpr uint32_t kFirstRoom = 8;
-  // Entries of one chunk of memory (768 KiB); a block that needs more gets a
-  // chunk of its own.
+  // Entries of the largest chunk of memory (768 KiB); a block that needs
+  // more gets a chunk of its own.
   static constexpr size_t kChunkEntries = size_t{1} << 16;
+  static constexpr size_t kFirstChunkEntries = 1024;
   // An unsorted tail longer than this is sorted in before a search, so that
   // a block with many entries (the jump of a large switch) stays cheap.
   static constexpr uint32_t kMaxUnsorted = 32;
@@ -119,6 +121,11 @@ class XrefIndex {
     uint32_t index = 0;  // into blocks_
   };
 
+  // The block of the address before hi (which may lie past the 32-bit
+  // space), at most the last block there is.
+  static uint64_t LastBlock(uint64_t hi) {
+    return std::min<uint64_t>((hi - 1) >> kBlockBits, BADADDR >> kBlockBits);
+  }
   // The bits of the block's mask for the addresses of [lo, hi) in block b.
   static uint16_t RangeMask(uint64_t b, ea_t lo, uint64_t hi) {
     const uint64_t first = b << kBlockBits;
