@@ -185,7 +185,9 @@ TEST(XrefsTest, ManyReferencesKeepTheirOrderWhateverOrderTheyCameIn) {
     if (i % 3 != 0) kept.push_back(kBase + 5 * i);
   }
   for (ea_t i = 0; i < kCalls; ++i) {
-    if (((i * 37) % kCalls) % 3 == 0) ASSERT_TRUE(do_unknown(scrambled(i), 0));
+    if (((i * 37) % kCalls) % 3 == 0) {
+      ASSERT_TRUE(do_unknown(scrambled(i), 0));
+    }
   }
   EXPECT_EQ(CrefsTo(kTarget), kept);
   EXPECT_EQ(get_first_cref_from(kBase), BADADDR);
