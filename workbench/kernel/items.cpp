@@ -39,7 +39,8 @@ bool DecodeVisible(ea_t ea, ZydisDecodedInstruction* insn, ZydisDecodedOperand* 
   const Segment* seg = FindSegment(ea);
   if (!seg || !(seg->flags[ea - seg->start] & FF_IVL)) return false;
   size_t available = std::min<size_t>(kMaxInsnLength, seg->end - ea);
-  const uint8_t* bytes = seg->bytes.data() + (ea - seg->start);
+  uint8_t scratch[kMaxInsnLength];
+  const uint8_t* bytes = BytesAt(*seg, ea, available, scratch);
   ZydisDecoderContext context;
   return ZYAN_SUCCESS(
              ZydisDecoderDecodeInstruction(&Decoder(), &context, bytes, available, insn)) &&
