@@ -17,9 +17,10 @@ inline constexpr uint64_t kMaxFileSize = uint64_t{1} << 30;
 // dozen (Windows itself stops at 96 sections); past this the load fails.
 inline constexpr uint32_t kMaxSegments = 4096;
 
-// Memory size of one segment. The database keeps flags for every byte of a
-// segment, so a header claiming gigabytes of zero-filled memory would cost
-// gigabytes; a larger segment fails the load.
+// Memory size of one segment. Bytes without a value cost nothing to keep (the
+// kernel stores even pages as one value), but a header claiming gigabytes for
+// one segment is damage more likely than a program, and every byte with a
+// value or a changed flag still costs memory; a larger segment fails the load.
 inline constexpr uint64_t kMaxSegmentSize = uint64_t{256} << 20;
 
 // Memory size of all segments together, for the same reason; past it the
