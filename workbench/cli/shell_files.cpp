@@ -86,7 +86,7 @@ std::string SingleQuoted(const std::string& text) {
 }
 
 // A zsh _arguments description ("[...]") or message (after ":"), escaped
-// for the spec; the spec is then single-quoted whole.
+// for the option's argument word; that word is then single-quoted whole.
 std::string ZshText(const std::string& text, bool in_brackets) {
   std::string out;
   for (char c : text) {
@@ -209,14 +209,14 @@ std::string ZshCompletion(const CLI::App& app) {
     out += fmt::format("    ({})\n      _arguments -S", c.name.empty() ? "''" : c.name);
     for (const OptionInfo& o : c.options) {
       for (const std::string& n : o.names) {
-        std::string spec = (o.repeatable ? "*" : "") + n + "[" + ZshText(o.help, true) + "]";
+        std::string word = (o.repeatable ? "*" : "") + n + "[" + ZshText(o.help, true) + "]";
         if (o.takes_value) {
           const std::string action = o.type == "FILE"  ? "_files"
                                      : o.type == "DIR" ? "_files -/"
                                                        : "";
-          spec += ":" + ZshText(o.type, false) + ":" + action;
+          word += ":" + ZshText(o.type, false) + ":" + action;
         }
-        out += " \\\n        '" + SingleQuoted(spec) + "'";
+        out += " \\\n        '" + SingleQuoted(word) + "'";
       }
     }
     out += " \\\n        '*:file:_files' ;;\n";
