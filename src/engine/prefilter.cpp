@@ -37,6 +37,16 @@ int Prefilter::ReadPrefix(const char* text, uint8_t (&value)[kPrefixBytes],
   return n;
 }
 
+Prefilter::Entry Prefilter::Packed(uint32_t index, const uint8_t (&value)[kPrefixBytes],
+                                   const uint8_t (&mask)[kPrefixBytes], int n) {
+  Prefilter::Entry e{0, 0, index};
+  for (int k = 0; k < n; ++k) {
+    e.value |= uint64_t{value[k]} << (8 * k);
+    e.mask |= uint64_t{mask[k]} << (8 * k);
+  }
+  return e;
+}
+
 void Prefilter::Build() {
   // Marked built only at the end: an allocation that fails on the way leaves
   // the index to be built again at the next address, never half used.
@@ -69,11 +79,7 @@ void Prefilter::Build() {
     if (search.empty()) continue;  // never matched: never a candidate
     uint8_t value[kPrefixBytes] = {}, mask[kPrefixBytes] = {};
     int n = ReadPrefix(search.c_str(), value, mask);
-    Entry e{0, 0, i};
-    for (int k = 0; k < n; ++k) {
-      e.value |= uint64_t{value[k]} << (8 * k);
-      e.mask |= uint64_t{mask[k]} << (8 * k);
-    }
+    const Entry e = Packed(i, value, mask, n);
     if (e.mask == 0) everywhere_ = true;
     auto accepted = [&](int k) {
       std::vector<uint8_t> bytes;
@@ -299,11 +305,7 @@ void Prefilter::BuildScanner() {
     if (search.empty()) continue;
     uint8_t value[kPrefixBytes] = {}, mask[kPrefixBytes] = {};
     int n = ReadPrefix(search.c_str(), value, mask);
-    Entry e{0, 0, i};
-    for (int k = 0; k < n; ++k) {
-      e.value |= uint64_t{value[k]} << (8 * k);
-      e.mask |= uint64_t{mask[k]} << (8 * k);
-    }
+    const Entry e = Packed(i, value, mask, n);
     // A byte that may be anything only asks that it exists, and every
     // address a block covers has all its kPrefixBytes bytes.
     while (n > 0 && mask[n - 1] == 0) --n;

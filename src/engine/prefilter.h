@@ -186,6 +186,9 @@ class Prefilter {
     uint64_t mask;
     uint32_t index;
   };
+  // The first n prefix bytes of pattern index as one entry.
+  static Entry Packed(uint32_t index, const uint8_t (&value)[kPrefixBytes],
+                      const uint8_t (&mask)[kPrefixBytes], int n);
 
   // The lists of one offset: a pair's list holds the patterns filed under it.
   // Only pairs with a list take room: a pair's bit in pairs, counted with
