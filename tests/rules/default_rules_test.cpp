@@ -76,6 +76,18 @@ TEST_F(DefaultRules, CleanOnlyWhatTheyCanProve) {
       {"no-ops in forms that assemblers never pad with go, also before an aligned loop head",
        "mov ecx, 3\ndb 0x8B, 0xF6\nlea esi, [esi]\nalign 8, db 0x90\nl: dec ecx\njnz l\nret", true,
        "mov ecx, 3\ntimes 4 nop\nalign 8, db 0x90\nl: dec ecx\njnz l\nret"},
+      {"mov edi, edi and a lone lea edi, [edi+0] go before an aligned loop head, the same lea "
+       "after lea esi, [esi+0] (an older assembler's fill) stays",
+       "mov ecx, 3\ndb 0x89, 0xFF\ndb 0x8D, 0xBF, 0, 0, 0, 0\nalign 8, db 0x90\nl: dec ecx\n"
+       "jnz l\ndb 0x8D, 0xB6, 0, 0, 0, 0\ndb 0x8D, 0xBF, 0, 0, 0, 0\nalign 8, db 0x90\n"
+       "m: dec ecx\njnz m\nret",
+       true,
+       "mov ecx, 3\ntimes 8 nop\nalign 8, db 0x90\nl: dec ecx\n"
+       "jnz l\ndb 0x8D, 0xB6, 0, 0, 0, 0\ndb 0x8D, 0xBF, 0, 0, 0, 0\nalign 8, db 0x90\n"
+       "m: dec ecx\njnz m\nret"},
+      {"mov esp, esp after mov esp, ebp goes: no compiler copies the frame twice",
+       "push ebp\nmov ebp, esp\ninc eax\nmov esp, ebp\nmov esp, esp\npop ebp\nret", true,
+       "push ebp\nmov ebp, esp\ninc eax\nmov esp, ebp\nnop\nnop\npop ebp\nret"},
       {"junk after ret that cannot be code, up to the next function",
        "call f\nret\ndb 0xE8, 0x01\nf: ret\nint3\nint3", true,
        "call f\nret\nnop\nnop\nf: ret\nint3\nint3"},
