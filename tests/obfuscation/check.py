@@ -3,7 +3,8 @@
 what the cleaning did.
 
 For each seed: generate the program (generate.py), assemble and link the
-clean and the obfuscated source, clean the obfuscated program's code with
+clean and the obfuscated source (once more when an inserted no-op came out
+as assembler padding, see GAS_PADDING), clean the obfuscated program's code with
 dravlen (a range run with the form's default answers), save the cleaned
 image, and then measure:
 
@@ -114,6 +115,30 @@ def cleaned(instance, image, original, syms):
     raise ValueError(expect)
 
 
+# What gas pads with, as one instruction: lea esi, [esi+0] in its 8-bit and
+# 32-bit forms with and without a SIB byte, and (older versions) mov esi, esi.
+# Such an instruction right before an address that is a multiple of 8 is
+# what compilers leave between a call that does not return, or a jump, and
+# the next aligned block; busybox-static has it after ordinary instructions
+# too (glibc's string functions reach the aligned code by computed jumps).
+# The rules leave it, so an inserted no-op that comes out as exactly that
+# cannot be told from padding: the generator draws it on another register.
+GAS_PADDING = {bytes.fromhex(h) for h in
+               ("89f6", "8d7600", "8d742600", "8db600000000", "8db42600000000")}
+
+
+def padding_identical(manifest, image, syms):
+    """The no-op instances whose bytes are gas padding ending on an address
+    that is a multiple of 8."""
+    out = []
+    for instance in manifest["instances"]:
+        start, end = syms[instance["start"]], syms[instance["end"]]
+        if instance["family"].startswith("noop-") and end % 8 == 0 and \
+                image.read(start, end - start) in GAS_PADDING:
+            out.append(instance["start"])
+    return out
+
+
 # The total line of the verification summary: hits, patches, verified,
 # diverged, not checked.
 VERIFY_TOTAL = re.compile(r"^total\s+\d+\s+(\d+)\s+(\d+)\s+\d+\s+\d+\s*$", re.M)
@@ -174,13 +199,24 @@ def one_seed(dravlen, work, functions, seed, report):
     directory = os.path.join(work, "seed%d" % seed)
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
-    run([sys.executable, os.path.join(HERE, "generate.py"), str(seed), str(functions), directory],
-        work)
-    for kind in ("clean", "obfuscated"):
-        run(["nasm", "-f", "elf32", kind + ".asm", "-o", kind + ".o"], directory)
-        run(["ld", "-m", "elf_i386", "-o", kind + ".elf", kind + ".o"], directory)
-    manifest = json.load(open(os.path.join(directory, "manifest.json")))
-    syms = symbols(os.path.join(directory, "obfuscated.elf"))
+    def build(redraw):
+        run([sys.executable, os.path.join(HERE, "generate.py"), str(seed), str(functions),
+             directory, ",".join(redraw)], work)
+        for kind in ("clean", "obfuscated"):
+            run(["nasm", "-f", "elf32", kind + ".asm", "-o", kind + ".o"], directory)
+            run(["ld", "-m", "elf_i386", "-o", kind + ".elf", kind + ".o"], directory)
+        return (json.load(open(os.path.join(directory, "manifest.json"))),
+                symbols(os.path.join(directory, "obfuscated.elf")))
+
+    manifest, syms = build([])
+    padding = padding_identical(manifest, Image(os.path.join(directory, "obfuscated.elf")), syms)
+    if padding:
+        # Drawn again on another register, the same length: addresses stay.
+        report["redrawn"] += len(padding)
+        manifest, syms = build(padding)
+        again = padding_identical(manifest, Image(os.path.join(directory, "obfuscated.elf")), syms)
+        if again:
+            raise SystemExit("seed %d: still padding after drawing again: %s" % (seed, again))
     clean_syms = symbols(os.path.join(directory, "clean.elf"))
     start, end = syms["f0"], syms["code_end"]
     # Every patch is checked by emulation; exit status 7 says one diverged.
@@ -248,7 +284,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     report = {"programs": 0, "unsound": [], "instances": 0, "cleaned": 0, "missed": [],
               "families": {}, "functions": 0, "recovered": 0, "unrecovered": [], "patterns": 0,
-              "patches": 0, "verified": 0, "diverged": []}
+              "patches": 0, "verified": 0, "diverged": [], "redrawn": 0}
     for seed in seeds:
         one_seed(dravlen, os.path.abspath(work), functions, int(seed), report)
     coverage = report["cleaned"] / max(report["instances"], 1)
@@ -267,6 +303,8 @@ def main():
           (report["programs"] - len(report["unsound"]), report["programs"]))
     print("coverage:  %d of %d instances cleaned (%.1f%%), %d pattern hits" %
           (report["cleaned"], report["instances"], 100 * coverage, report["patterns"]))
+    print("           %d no-ops identical to assembler padding drawn on ebx instead" %
+          report["redrawn"])
     print("recovery:  %d of %d functions rebuilt as the clean ones (%.1f%%)" %
           (report["recovered"], report["functions"], 100 * recovery))
     print("verified:  %d of %d patches, %d diverged" %

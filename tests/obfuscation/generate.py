@@ -13,7 +13,13 @@ Insertions keep the program's behaviour: families that change the flags go
 only where the next instruction overwrites them all; families that need a
 register save it with push/pop around them.
 
-    generate.py SEED FUNCTIONS OUTDIR
+    generate.py SEED FUNCTIONS OUTDIR [REDRAW]
+
+REDRAW is a comma-separated list of no-op instances (ob12,ob40) to write on
+ebx instead of the register drawn, in a form of the same length, so that
+every address stays: check.py names the ones whose bytes came out as an
+assembler's padding where it would pad (a no-op on esi of the fill's length,
+ending on an aligned address), which no rule can tell from real padding.
 """
 import json
 import os
@@ -183,10 +189,11 @@ def db(values):
 class Obfuscator:
     """Inserts instances before lines of a function and records them."""
 
-    def __init__(self, rng):
+    def __init__(self, rng, redraw=()):
         self.rng = rng
         self.count = 0
         self.manifest = []
+        self.redraw = set(redraw)  # no-op instances to draw on ebx (see main)
 
     def new(self, family, expect):
         self.count += 1
@@ -278,29 +285,38 @@ class Obfuscator:
             return self.around(name, ["neg %s" % reg, "neg %s" % reg])
         # Semantic no-ops, written as bytes so that the encoding is the one meant.
         reg = r.randrange(8)
-        same = 0xC0 + 9 * reg
-        forms = [
-            ("nop", [0x90]),
-            ("xchg", [0x87, same]),
-            ("mov-89", [0x89, same]),
-            ("mov-8B", [0x8B, same]),
-            ("push-pop", [0x50 + reg, 0x58 + reg]),
-            ("pushfd-popfd", [0x9C, 0x9D]),
-            ("not-not", [0xF7, 0xD0 + reg, 0xF7, 0xD0 + reg]),
-        ]
-        # lea r, [r] and lea r, [r+0]: esp needs a SIB byte, and ebp has no
-        # form without a displacement.
-        if reg == 4:
-            forms += [("lea", [0x8D, 0x24, 0x24]), ("lea-disp8", [0x8D, 0x64, 0x24, 0x00]),
-                      ("lea-disp32", [0x8D, 0xA4, 0x24, 0, 0, 0, 0])]
-        else:
-            if reg != 5:
-                forms.append(("lea", [0x8D, 0x00 + 9 * reg]))
-            forms += [("lea-disp8", [0x8D, 0x40 + 9 * reg, 0x00]),
-                      ("lea-disp32", [0x8D, 0x80 + 9 * reg, 0, 0, 0, 0])]
-        form, values = r.choice(forms)
+        form, values = r.choice(noop_forms(reg))
         name = self.new("noop-" + form, "all-nops")
+        if name in self.redraw:
+            # The bytes are what an assembler pads with, where it would pad:
+            # the same form on ebx instead, of the same length.
+            values = dict(noop_forms(3))[form]
         return self.around(name, [db(values)])
+
+
+def noop_forms(reg):
+    """The semantic no-op forms on one register: (name, bytes) pairs."""
+    same = 0xC0 + 9 * reg
+    forms = [
+        ("nop", [0x90]),
+        ("xchg", [0x87, same]),
+        ("mov-89", [0x89, same]),
+        ("mov-8B", [0x8B, same]),
+        ("push-pop", [0x50 + reg, 0x58 + reg]),
+        ("pushfd-popfd", [0x9C, 0x9D]),
+        ("not-not", [0xF7, 0xD0 + reg, 0xF7, 0xD0 + reg]),
+    ]
+    # lea r, [r] and lea r, [r+0]: esp needs a SIB byte, and ebp has no
+    # form without a displacement.
+    if reg == 4:
+        forms += [("lea", [0x8D, 0x24, 0x24]), ("lea-disp8", [0x8D, 0x64, 0x24, 0x00]),
+                  ("lea-disp32", [0x8D, 0xA4, 0x24, 0, 0, 0, 0])]
+    else:
+        if reg != 5:
+            forms.append(("lea", [0x8D, 0x00 + 9 * reg]))
+        forms += [("lea-disp8", [0x8D, 0x40 + 9 * reg, 0x00]),
+                  ("lea-disp32", [0x8D, 0x80 + 9 * reg, 0, 0, 0, 0])]
+    return forms
 
 
 def render(functions, obfuscator, seed):
@@ -359,6 +375,7 @@ def render(functions, obfuscator, seed):
 
 def main():
     seed, count, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    redraw = sys.argv[4].split(",") if len(sys.argv) > 4 and sys.argv[4] else []
     rng = random.Random(seed)
     functions = []
     for i in range(count):
@@ -368,7 +385,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "clean.asm"), "w") as fh:
         fh.write(render(functions, None, seed))
-    obfuscator = Obfuscator(random.Random(seed + 1))
+    obfuscator = Obfuscator(random.Random(seed + 1), redraw)
     with open(os.path.join(out, "obfuscated.asm"), "w") as fh:
         fh.write(render(functions, obfuscator, seed))
     with open(os.path.join(out, "manifest.json"), "w") as fh:
