@@ -28,6 +28,13 @@
 #include "output/options.h"
 #include "rules/rule_base.h"
 
+using dravlen::CleanAddress;
+using dravlen::CleanAddressRange;
+using dravlen::CPattern;
+using dravlen::FreeRules;
+using dravlen::PatternTable;
+using dravlen::Switches;
+
 namespace {
 
 constexpr ea_t kBase = 0x01000000;

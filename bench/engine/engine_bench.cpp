@@ -60,6 +60,15 @@
 #include "output/options.h"
 #include "rules/rule_base.h"
 
+using dravlen::CleanAddressRange;
+using dravlen::CPattern;
+using dravlen::CurrentRun;
+using dravlen::FreeRules;
+using dravlen::IsCancelled;
+using dravlen::PatternTable;
+using dravlen::Prefilter;
+using dravlen::Switches;
+
 namespace {
 
 constexpr ea_t kBase = 0x01000000;

@@ -33,6 +33,10 @@
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
 
+using dravlen::ClearRebuildMaps;
+using dravlen::RebuildCode;
+using dravlen::Switches;
+
 namespace {
 
 std::atomic<size_t> live_bytes{0};

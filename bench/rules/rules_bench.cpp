@@ -18,6 +18,14 @@
 #include "rules/loader.h"
 #include "rules/rule_base.h"
 
+using dravlen::FindGroup;
+using dravlen::FindPattern;
+using dravlen::FreeRules;
+using dravlen::GroupTable;
+using dravlen::LoadRuleDocument;
+using dravlen::LoadRules;
+using dravlen::PatternTable;
+
 namespace {
 
 constexpr int kPatterns = 10000;

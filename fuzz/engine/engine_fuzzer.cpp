@@ -33,6 +33,24 @@
 #include "rules/rule_base.h"
 #include "support/recording_ui.h"
 
+using dravlen::CleanAddress;
+using dravlen::CleanAddressRange;
+using dravlen::CPattern;
+using dravlen::CurrentRun;
+using dravlen::DebugMode;
+using dravlen::DefaultPatterns;
+using dravlen::DefaultSearches;
+using dravlen::FreeRules;
+using dravlen::Group;
+using dravlen::GroupTable;
+using dravlen::HideWaitBox;
+using dravlen::IsCancelled;
+using dravlen::PatternTable;
+using dravlen::ReanalyseCode;
+using dravlen::SkipNonCode;
+using dravlen::Switches;
+using dravlen::TrialDepth;
+
 namespace {
 
 constexpr ea_t kBase = 0x1000;

@@ -33,6 +33,13 @@
 #include "rebuild/listing.h"
 #include "support/recording_ui.h"
 
+using dravlen::ClearRebuildMaps;
+using dravlen::ConditionMnemonic;
+using dravlen::DebugMode;
+using dravlen::NoteMap;
+using dravlen::RebuildCode;
+using dravlen::Switches;
+
 namespace {
 
 constexpr ea_t kBase = 0x1000;

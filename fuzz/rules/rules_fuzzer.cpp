@@ -17,6 +17,18 @@
 #include "rules/rule_base.h"
 #include "support/recording_ui.h"
 
+using dravlen::CPattern;
+using dravlen::DefaultPatterns;
+using dravlen::DefaultSearches;
+using dravlen::FindGroup;
+using dravlen::FindPattern;
+using dravlen::FreeRules;
+using dravlen::Group;
+using dravlen::GroupTable;
+using dravlen::LoadRules;
+using dravlen::ParseRuleDocument;
+using dravlen::PatternTable;
+
 namespace {
 
 void Check(bool condition) {

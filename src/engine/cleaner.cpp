@@ -44,6 +44,8 @@
 #include "output/texts.h"
 #include "rules/rule_base.h"
 
+namespace dravlen {
+
 int32_t TrialDepth = 0;
 
 namespace {
@@ -358,3 +360,5 @@ ea_t TryPattern(ea_t address, const CPattern& pattern) {
   if (!replace.empty()) ReplacePattern(address, replace.c_str(), vars);
   return result;
 }
+
+}  // namespace dravlen

@@ -5,6 +5,8 @@
 
 #include "host/kernel.h"
 
+namespace dravlen {
+
 class CPattern;
 
 // Trials of TryPattern in progress, nested ones included.
@@ -20,3 +22,5 @@ void CleanAddressRange(ea_t start, ea_t end);
 
 // The address after the bytes the search text matched, or BADADDR.
 ea_t TryPattern(ea_t address, const CPattern& pattern);
+
+}  // namespace dravlen

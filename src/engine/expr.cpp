@@ -12,6 +12,8 @@
 #include "output/options.h"
 #include "output/texts.h"
 
+namespace dravlen {
+
 namespace {
 
 // Every occurrence of what, from left to right, the search going on after
@@ -148,3 +150,5 @@ uint32_t CalcCountAndFill(const char* p, sval_t& count, uint8_t& fill, const Var
   }
   return last + 1;
 }
+
+}  // namespace dravlen

@@ -15,6 +15,8 @@
 #include "engine/var_map.h"
 #include "host/kernel.h"
 
+namespace dravlen {
+
 // The value of text at the place address (BADADDR for none); 0 after printing
 // the host's error text when the host cannot evaluate it.
 sval_t ExecuteExpr(ea_t address, const char* text, const VarMap& vars);
@@ -34,3 +36,5 @@ uint32_t CalcExprAndJump(ea_t& cursor, const char* p, const VarMap& vars);
 uint32_t CalcRepeatCount(const char* p, sval_t& count, const VarMap& vars);
 // -h(count,fill) and -H(count,fill), p after the directive; fill keeps its low 8 bits.
 uint32_t CalcCountAndFill(const char* p, sval_t& count, uint8_t& fill, const VarMap& vars);
+
+}  // namespace dravlen

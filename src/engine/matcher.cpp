@@ -35,6 +35,8 @@
 #include "output/texts.h"
 #include "rules/rule_base.h"
 
+namespace dravlen {
+
 namespace {
 
 bool IsSearchDirective(char d, bool withVars) {
@@ -287,3 +289,5 @@ ea_t TestSearchText(ea_t address, const std::string& text) {
   ea_t target = get_first_fcref_from(address);
   return target != BADADDR ? target : get_first_cref_from(address);
 }
+
+}  // namespace dravlen

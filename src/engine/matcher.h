@@ -9,6 +9,8 @@
 #include "engine/var_map.h"
 #include "host/kernel.h"
 
+namespace dravlen {
+
 // The address just past the last byte matched, or BADADDR. vars is the
 // trial's map, or nullptr for a group's search text.
 ea_t MatchPattern(ea_t address, const char* text, VarMap* vars);
@@ -30,3 +32,5 @@ bool SkipGroups(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed);
 // Where the instruction at address leads when one of texts recognises it, or BADADDR.
 ea_t TestGroup(ea_t address, const std::vector<std::string>& texts);
 ea_t TestSearchText(ea_t address, const std::string& text);
+
+}  // namespace dravlen

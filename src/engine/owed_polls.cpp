@@ -3,6 +3,8 @@
 #include "host/callui.h"
 #include "output/messages.h"
 
+namespace dravlen {
+
 namespace {
 
 // Makes count Cancel polls, stopping at the first Cancel. Returns count, or
@@ -95,3 +97,5 @@ Flushed OwedPolls::Flush(bool& single, const ea_t* walking) {
   Reset();
   return Flushed::Done;
 }
+
+}  // namespace dravlen

@@ -32,6 +32,8 @@
 #include "host/kernel.h"
 #include "output/limits.h"
 
+namespace dravlen {
+
 // Makes the polls owed by one address's walk, in order: walk polls (a Cancel
 // ends the walk) and trial polls (a Cancel refuses a trial that was skipped
 // anyway). lead: a walk poll first (the one before the walk); pairs: that many
@@ -107,3 +109,5 @@ class OwedPolls {
   long total_ = 0;
   uint32_t addresses_ = 0;
 };
+
+}  // namespace dravlen

@@ -11,6 +11,8 @@
 #include "engine/syntax.h"
 #include "rules/rule_base.h"
 
+namespace dravlen {
+
 int Prefilter::ReadPrefix(const char* text, uint8_t (&value)[kPrefixBytes],
                           uint8_t (&mask)[kPrefixBytes]) {
   int n = 0;
@@ -484,3 +486,5 @@ void Prefilter::Candidates(ea_t address, std::vector<uint32_t>& out) {
   const uint32_t n = static_cast<uint32_t>(patterns_.size());
   for (uint32_t i = Next(address, 0); i < n; i = Next(address, i + 1)) out.push_back(i);
 }
+
+}  // namespace dravlen

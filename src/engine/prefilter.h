@@ -72,6 +72,8 @@
 #include "host/kernel.h"
 #include "rules/rule_base.h"
 
+namespace dravlen {
+
 constexpr int kPrefixBytes = 8;
 
 class Prefilter {
@@ -251,3 +253,5 @@ class Prefilter {
   // The addresses the next block covers.
   uint32_t scanSize_ = kMinScan;
 };
+
+}  // namespace dravlen

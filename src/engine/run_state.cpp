@@ -1,5 +1,7 @@
 #include "engine/run_state.h"
 
+namespace dravlen {
+
 namespace {
 
 // The one pointer through which the run's state is reached.
@@ -19,3 +21,5 @@ RunScope::RunScope() {
 RunScope::~RunScope() {
   g_run.reset();
 }
+
+}  // namespace dravlen

@@ -36,6 +36,8 @@
 #include "engine/var_map.h"
 #include "output/limits.h"
 
+namespace dravlen {
+
 class CPattern;
 
 struct RunState {
@@ -80,3 +82,5 @@ class RunScope {
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
 };
+
+}  // namespace dravlen

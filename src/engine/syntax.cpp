@@ -8,6 +8,8 @@
 #include "output/messages.h"
 #include "output/texts.h"
 
+namespace dravlen {
+
 namespace {
 
 int HexValue(char c) {
@@ -135,3 +137,5 @@ void ReportSyntaxError(TextKind kind, const char* text, uint32_t position, ea_t 
   else
     ShowMessage(texts::kReplaceSyntaxAt, text, static_cast<int>(position), cursor);
 }
+
+}  // namespace dravlen

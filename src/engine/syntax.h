@@ -8,6 +8,8 @@
 
 #include "host/kernel.h"
 
+namespace dravlen {
+
 // True when the characters at p and p + 1 are both hexadecimal digits. A
 // character above 127 is no digit. Safe at the end of a text: the NUL stops it.
 bool IsHexPair(const char* p);
@@ -68,3 +70,5 @@ enum class TextKind { Search, Replace };
 
 // "Syntax error!\n" and the line that locates it, in the output window.
 void ReportSyntaxError(TextKind kind, const char* text, uint32_t position, ea_t cursor);
+
+}  // namespace dravlen

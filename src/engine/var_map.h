@@ -17,6 +17,8 @@
 
 #include "rules/name_map.h"
 
+namespace dravlen {
+
 class VarMap {
  public:
   static constexpr uint32_t kBuckets = NameMap<uint32_t>::kBuckets;
@@ -80,3 +82,5 @@ class VarMap {
   std::vector<Entry> entries_;  // slots beyond used_ keep their storage for reuse
   size_t used_ = 0;
 };
+
+}  // namespace dravlen

@@ -32,6 +32,8 @@
 #include "output/messages.h"
 #include "output/options.h"
 
+namespace dravlen {
+
 namespace {
 
 bool IsReplaceDirective(char d) {
@@ -225,3 +227,5 @@ void ReanalyseFrom(ea_t address) {
     address = next;
   }
 }
+
+}  // namespace dravlen

@@ -6,6 +6,8 @@
 #include "engine/var_map.h"
 #include "host/kernel.h"
 
+namespace dravlen {
+
 // The cursor after the last token, or 0 when the writing stopped on a failure
 // (a syntax error, a failed -J or -F); what was written stays.
 ea_t ReplacePattern(ea_t address, const char* text, VarMap& vars);
@@ -19,3 +21,5 @@ ea_t GetOtherCrefTo(ea_t address);
 // With ReanalyseCode set, has the host make code again from address along
 // jumps and calls, up to the first conditional jump.
 void ReanalyseFrom(ea_t address);
+
+}  // namespace dravlen

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 
+namespace dravlen {
+
 // Raised before every put_byte, put_word and put_long of the module, and
 // before every evaluation by the host: an expression there may be a script
 // that writes. Nothing else the module asks of the host changes a byte.
 inline uint64_t DatabaseWrites = 0;
+
+}  // namespace dravlen

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace dravlen {
+
 // ---- texts -------------------------------------------------------------------
 
 // The inner text of a bracketed argument is copied into a zeroed buffer of
@@ -90,3 +92,5 @@ constexpr uint32_t kStretch = 1024;
 // jump it has met) fails instead of running for years.
 constexpr size_t kStepAllowanceBase = 4096;
 constexpr size_t kStepAllowancePerPlace = 64;
+
+}  // namespace dravlen

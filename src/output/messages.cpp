@@ -11,6 +11,8 @@
 #include "output/limits.h"
 #include "output/options.h"
 
+namespace dravlen {
+
 // Requests that carry an argument list pass a pointer to it, so that the list
 // crosses the variadic callui on every platform.
 void ShowMessage(const char* format, ...) {
@@ -88,3 +90,5 @@ void DebugText(const char* line) {
     ShowMessage("%s", line);
   }
 }
+
+}  // namespace dravlen

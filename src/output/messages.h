@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace dravlen {
+
 // printf-style; the format and its arguments go to the host unchanged.
 void ShowMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ShowWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -26,3 +28,5 @@ void DebugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // log, or shown as plain text, never read as a format again (a per-cent sign
 // that a pattern name brings in is printed unchanged).
 void DebugText(const char* line);
+
+}  // namespace dravlen

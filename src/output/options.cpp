@@ -1,3 +1,7 @@
 #include "output/options.h"
 
+namespace dravlen {
+
 uint16_t Switches = ReanalyseCode | WriteLog;
+
+}  // namespace dravlen

@@ -6,6 +6,8 @@
 #include "host/kernel.h"
 #include "output/limits.h"
 
+namespace dravlen {
+
 // Bits of Switches, each read by the part that owns the behaviour.
 enum SwitchBit : uint16_t {
   ReanalyseCode = 1,  // the reanalysis walk of the replacement writer runs
@@ -34,3 +36,5 @@ struct RunOptions {
   ea_t End = 0;
   char OutputFile[kOutputFileSize] = {};
 };
+
+}  // namespace dravlen

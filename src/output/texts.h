@@ -4,7 +4,7 @@
 // details "0x%X".
 #pragma once
 
-namespace texts {
+namespace dravlen::texts {
 
 // ---- the run command ---------------------------------------------------------
 inline constexpr char kCleaningCode[] = "Cleaning code\n";
@@ -52,4 +52,4 @@ inline constexpr char kSkipJumpFailed[] = "SkipJump failed!";       // a warning
 inline constexpr char kGraphStart[] = "BuildGraph: start at %X\n";  // log lines
 inline constexpr char kGraphAfterSkipJump[] = "BuildGraph: After SkipJump we at %X\n";
 
-}  // namespace texts
+}  // namespace dravlen::texts

@@ -11,6 +11,8 @@
 
 #include "host/kernel.h"
 
+namespace dravlen {
+
 // The nodes of one rebuild, in the order the walk creates them. A node's index
 // is its position; each address occurs once. Beside the array an address index
 // answers lookups in constant time, with the answer a scan from index 0 would
@@ -97,3 +99,5 @@ uint8_t GetJumpCondition(ea_t address);
 // matrix and nodes. Returns the index of the first node this walk created, or
 // of the known node where it joined the graph; -1 on failure or cancel.
 int BuildGraph(ea_t a, ea_t b, EdgeMatrix& matrix, NodeTable& nodes);
+
+}  // namespace dravlen

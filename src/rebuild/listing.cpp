@@ -36,6 +36,8 @@
 #include "output/messages.h"
 #include "output/options.h"
 
+namespace dravlen {
+
 CStack::Iterator& CStack::Iterator::operator++() {
   node_ = stack_->next_[node_];
   return *this;
@@ -400,3 +402,5 @@ bool RebuildCode(ea_t start, const char* fileName) {
   WriteBlocks(file, order, matrix, nodes);
   return file.Finish();
 }
+
+}  // namespace dravlen

@@ -9,6 +9,8 @@
 #include "host/kernel.h"
 #include "rebuild/graph.h"
 
+namespace dravlen {
+
 // The output order: a double-ended list of node indices. Each node is in it at
 // most once (the visit puts every node in once, the reordering moves or drops
 // them), which lets the list keep its links in arrays indexed by node, so that
@@ -76,3 +78,5 @@ void VisitNode(uint32_t i, std::vector<uint8_t>& flags, const EdgeMatrix& matrix
 // the file cannot be opened or written, or the walk fails or is cancelled; the
 // file then holds what it held before.
 bool RebuildCode(ea_t start, const char* fileName);
+
+}  // namespace dravlen

@@ -32,6 +32,8 @@
 #include "output/texts.h"
 #include "rules/rule_base.h"
 
+namespace dravlen {
+
 namespace {
 
 // Prepares TinyXML for a parse. Its whitespace condensing treats vertical tab
@@ -242,3 +244,5 @@ std::string GetElementText(const TiXmlElement* element) {
   }
   return text;
 }
+
+}  // namespace dravlen

@@ -6,6 +6,8 @@
 class TiXmlDocument;
 class TiXmlElement;
 
+namespace dravlen {
+
 // The module-wide parsed rule file. It stays filled until the next load
 // replaces it; the rule base keeps copies, never pointers into it.
 TiXmlDocument& RuleDocument();
@@ -28,3 +30,5 @@ bool LoadRules();
 // and LF removed. Comments, CDATA sections and nested elements do not count.
 // Empty for no element.
 std::string GetElementText(const TiXmlElement* element);
+
+}  // namespace dravlen

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+namespace dravlen {
+
 template <typename V>
 class NameMap {
  public:
@@ -137,3 +139,5 @@ class NameMap {
   bool indexed_ = false;
   std::unordered_multimap<uint32_t, uint64_t> index_;
 };
+
+}  // namespace dravlen

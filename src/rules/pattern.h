@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+namespace dravlen {
+
 class CPattern {
  public:
   CPattern(std::string name, std::string search, std::string replace, bool isDefault)
@@ -29,3 +31,5 @@ class CPattern {
   std::string Name;
   bool IsDefault;
 };
+
+}  // namespace dravlen

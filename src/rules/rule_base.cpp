@@ -1,5 +1,7 @@
 #include "rules/rule_base.h"
 
+namespace dravlen {
+
 NameMap<std::unique_ptr<CPattern>> PatternTable;
 std::vector<CPattern*> DefaultPatterns;
 NameMap<Group> GroupTable;
@@ -22,3 +24,5 @@ void FreeRules() {
   GroupTable.Clear();
   DefaultSearches.clear();
 }
+
+}  // namespace dravlen

@@ -8,6 +8,8 @@
 #include "rules/name_map.h"
 #include "rules/pattern.h"
 
+namespace dravlen {
+
 // A group: its search texts in file order.
 using Group = std::vector<std::string>;
 
@@ -27,3 +29,5 @@ const Group* FindGroup(const std::string& name);
 // Empties the rule base: patterns, their names, the default references,
 // groups, their names, the default texts. Harmless on an empty rule base.
 void FreeRules();
+
+}  // namespace dravlen

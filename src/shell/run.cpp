@@ -20,6 +20,8 @@
 #include "rules/loader.h"
 #include "rules/rule_base.h"
 
+namespace dravlen {
+
 const char OptionsForm[] =
     "STARTITEM 0\n"
     "Dravlen 1.0 BETA 3\n"
@@ -141,3 +143,5 @@ void PluginRun(int /*arg*/) {
     EndFailedRun(waitShown, texts::kInternalError);
   }
 }
+
+}  // namespace dravlen

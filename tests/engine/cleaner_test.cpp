@@ -10,7 +10,7 @@
 #include "engine/run_state.h"
 #include "engine_fixture.h"
 
-namespace enginetest {
+namespace dravlen::enginetest {
 namespace {
 
 using Kind = support::RecordingUi::Kind;
@@ -247,4 +247,4 @@ TEST_F(DriverTest, DebugLinesAreTextNotFormats) {
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace dravlen::enginetest

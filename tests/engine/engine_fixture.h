@@ -14,7 +14,7 @@
 #include "rules/rule_base.h"
 #include "support/support.h"
 
-namespace enginetest {
+namespace dravlen::enginetest {
 
 constexpr ea_t kBase = 0x1000;
 
@@ -93,4 +93,4 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<support::TestDatabase> db_;
 };
 
-}  // namespace enginetest
+}  // namespace dravlen::enginetest

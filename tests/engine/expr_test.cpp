@@ -8,7 +8,7 @@
 
 #include "engine_fixture.h"
 
-namespace enginetest {
+namespace dravlen::enginetest {
 namespace {
 
 class ExprTest : public EngineTest {
@@ -172,4 +172,4 @@ TEST_F(ExprTest, DebugLinesGoToTheWindowOrOnlyToTheLog) {
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace dravlen::enginetest

@@ -10,7 +10,7 @@
 
 #include "engine_fixture.h"
 
-namespace enginetest {
+namespace dravlen::enginetest {
 HostCalls& Calls() {
   static HostCalls calls;
   return calls;
@@ -23,13 +23,14 @@ long Allocations() {
 void FailAllocation(long n) {
   g_failCountdown = n;
 }
-}  // namespace enginetest
+}  // namespace dravlen::enginetest
 
 // Counts every allocation, so a test can show that a failing trial makes
 // none, and fails the one a test asks for.
 void* operator new(size_t size) {
-  ++enginetest::g_allocations;
-  if (enginetest::g_failCountdown > 0 && --enginetest::g_failCountdown == 0) throw std::bad_alloc();
+  ++dravlen::enginetest::g_allocations;
+  if (dravlen::enginetest::g_failCountdown > 0 && --dravlen::enginetest::g_failCountdown == 0)
+    throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -49,20 +50,20 @@ F Next(const char* name) {
 
 void do_unknown_range(ea_t ea, size_t size, int flags) {
   static auto real = Next<void (*)(ea_t, size_t, int)>("_Z16do_unknown_rangejmi");
-  auto& walk = enginetest::Calls().walk;
+  auto& walk = dravlen::enginetest::Calls().walk;
   if (walk.empty() || walk.back() != ea) walk.push_back(ea);
   real(ea, size, flags);
 }
 
 uint8_t get_byte(ea_t ea) {
   static auto real = Next<uint8_t (*)(ea_t)>("_Z8get_bytej");
-  ++enginetest::Calls().get_byte;
+  ++dravlen::enginetest::Calls().get_byte;
   return real(ea);
 }
 
 size_t get_many_bytes(ea_t ea, void* buf, size_t size) {
   static auto real = Next<size_t (*)(ea_t, void*, size_t)>("_Z14get_many_bytesjPvm");
-  ++enginetest::Calls().get_many_bytes;
+  ++dravlen::enginetest::Calls().get_many_bytes;
   return real(ea, buf, size);
 }
 
@@ -77,8 +78,8 @@ callui_t callui(int what, ...) {
   switch (what) {
     case ui_wasbreak_n: {
       long count = va_arg(va, long);
-      ++enginetest::Calls().batches;
-      if (!enginetest::Calls().answer_batch) break;
+      ++dravlen::enginetest::Calls().batches;
+      if (!dravlen::enginetest::Calls().answer_batch) break;
       answer = count;
       for (long k = 1; k <= count; ++k) {
         if (real(ui_wasbreak) != 0) {

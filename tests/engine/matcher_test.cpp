@@ -3,7 +3,7 @@
 
 #include "engine_fixture.h"
 
-namespace enginetest {
+namespace dravlen::enginetest {
 namespace {
 
 constexpr ea_t kNoMatch = BADADDR;
@@ -263,4 +263,4 @@ TEST_F(MatcherTest, RepeatOfAPatternThatDoesNotMoveEndsOnlyOnCancel) {
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace dravlen::enginetest

@@ -10,7 +10,7 @@
 #include "engine_fixture.h"
 #include "output/messages.h"
 
-namespace enginetest {
+namespace dravlen::enginetest {
 namespace {
 
 TEST(PrefilterPrefix, OnlySilentByteTokensCount) {
@@ -315,4 +315,4 @@ TEST_F(PrefilterDifferential, SkippedTrialsReadOnlyTheirPrefixBytes) {
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace dravlen::enginetest

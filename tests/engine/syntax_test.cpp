@@ -11,6 +11,7 @@
 #include "output/limits.h"
 #include "rules/name_map.h"
 
+namespace dravlen {
 namespace {
 
 TEST(HexPair, RecognisesBothCasesAndRejectsEverythingElse) {
@@ -141,3 +142,4 @@ TEST(VarMapOrder, EqualsTheRuleBaseMapOrder) {
 }
 
 }  // namespace
+}  // namespace dravlen

@@ -5,7 +5,7 @@
 #include "engine/matcher.h"
 #include "engine_fixture.h"
 
-namespace enginetest {
+namespace dravlen::enginetest {
 namespace {
 
 class WriterTest : public EngineTest {};
@@ -212,4 +212,4 @@ TEST_F(WriterTest, FailedGroupSkipStopsTheWriting) {
 }
 
 }  // namespace
-}  // namespace enginetest
+}  // namespace dravlen::enginetest

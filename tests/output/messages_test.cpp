@@ -8,6 +8,7 @@
 #include "output/options.h"
 #include "support/support.h"
 
+namespace dravlen {
 namespace {
 
 class MessagesTest : public ::testing::Test {
@@ -67,3 +68,4 @@ TEST_F(MessagesTest, AppendToLogAddsTheBytesAsTheyAre) {
 }
 
 }  // namespace
+}  // namespace dravlen

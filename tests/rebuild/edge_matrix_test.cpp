@@ -10,6 +10,7 @@
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
 
+namespace dravlen {
 namespace {
 
 // The square matrix as first designed: side x side bytes, row-major.
@@ -152,3 +153,4 @@ TEST(CStack, BehavesAsAList) {
 }
 
 }  // namespace
+}  // namespace dravlen

@@ -13,6 +13,7 @@
 #include "rebuild/listing.h"
 #include "support/support.h"
 
+namespace dravlen {
 namespace {
 
 constexpr ea_t kBase = 0x401000;
@@ -319,3 +320,4 @@ TEST_F(Walk, LongChainsOfConditionalJumpsDoNotExhaustTheStack) {
 }
 
 }  // namespace
+}  // namespace dravlen

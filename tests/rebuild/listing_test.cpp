@@ -22,6 +22,7 @@
 #include "rebuild/listing.h"
 #include "support/support.h"
 
+namespace dravlen {
 namespace {
 
 constexpr ea_t kBase = 0x401000;
@@ -252,3 +253,4 @@ TEST_F(Listing, UnopenableFilesFailWithoutCreatingAnything) {
 }
 
 }  // namespace
+}  // namespace dravlen

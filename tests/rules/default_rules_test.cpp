@@ -11,6 +11,7 @@
 #include "rules/rule_base.h"
 #include "support/support.h"
 
+namespace dravlen {
 namespace {
 
 constexpr ea_t kBase = 0x401000;
@@ -110,3 +111,4 @@ TEST_F(DefaultRules, CleanOnlyWhatTheyCanProve) {
 }
 
 }  // namespace
+}  // namespace dravlen

@@ -13,6 +13,7 @@
 #include "rules/rule_base.h"
 #include "support/support.h"
 
+namespace dravlen {
 namespace {
 
 // The whole rule base as text: patterns in table order ("P name|search|replace"
@@ -273,3 +274,4 @@ TEST_F(LoaderTest, ElementTextOfNothingIsEmpty) {
 }
 
 }  // namespace
+}  // namespace dravlen

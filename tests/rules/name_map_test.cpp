@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace dravlen {
 namespace {
 
 std::vector<std::string> Order(NameMap<int>& map) {
@@ -81,3 +82,4 @@ TEST(NameMapTest, GetOrAddCreatesOnceAndClearEmpties) {
 }
 
 }  // namespace
+}  // namespace dravlen

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+namespace dravlen {
 namespace {
 
 TEST(CPatternTest, KeepsEachTextInItsOwnField) {
@@ -62,3 +63,4 @@ TEST_F(RuleBaseTest, FreeRulesEmptiesEverythingAndMayRepeat) {
 }
 
 }  // namespace
+}  // namespace dravlen

@@ -57,6 +57,7 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libtinyxml\n";
 }
 
+namespace dravlen {
 namespace {
 
 constexpr ea_t kBase = 0x401000;
@@ -114,3 +115,4 @@ TEST(AllocFailureTest, NoFailureLeavesTheRun) {
 }
 
 }  // namespace
+}  // namespace dravlen

@@ -9,6 +9,7 @@
 #include "shell/run.h"
 #include "shell_support.h"
 
+namespace dravlen {
 namespace {
 
 using shell_test::Module;
@@ -35,8 +36,10 @@ TEST(PluginTest, DescriptorAsTheHostReadsIt) {
 // Module state must stay inside the module, or unloading would not reset it.
 TEST(PluginTest, ExportsOnlyTheDescriptor) {
   Module module;
-  for (const char* name : {"Switches", "TrialDepth", "OptionsForm", "_Z9PluginRuni",
-                           "_Z10PluginInitv", "_Z9LoadRulesv", "_Z9FreeRulesv"})
+  for (const char* name :
+       {"Switches", "TrialDepth", "OptionsForm", "_ZN7dravlen8SwitchesE",
+        "_ZN7dravlen10TrialDepthE", "_ZN7dravlen11OptionsFormE", "_ZN7dravlen9PluginRunEi",
+        "_ZN7dravlen10PluginInitEv", "_ZN7dravlen9LoadRulesEv", "_ZN7dravlen9FreeRulesEv"})
     EXPECT_EQ(module.Symbol(name), nullptr) << name;
 }
 
@@ -97,3 +100,4 @@ TEST(PluginTest, OptionsFormControls) {
 }
 
 }  // namespace
+}  // namespace dravlen

@@ -46,6 +46,21 @@
 namespace cli {
 namespace {
 
+// The module's own readers of the pattern language and the rule file, so that
+// the checker judges texts exactly as a run would.
+using dravlen::CopyUntil;
+using dravlen::GetElementText;
+using dravlen::IsHexPair;
+using dravlen::kArgBufferSize;
+using dravlen::kMaxRuleFileSize;
+using dravlen::LoadRuleDocument;
+using dravlen::NameAndWidth;
+using dravlen::ParseNameList;
+using dravlen::RuleDocument;
+using dravlen::SplitNameAndWidth;
+using dravlen::TextKind;
+using dravlen::VarMap;
+
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
