@@ -26,6 +26,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "engine/cleaner.h"
 #include "engine/expr.h"
@@ -62,6 +64,15 @@ bool IsSearchDirective(char d, bool withVars) {
       return false;
   }
 }
+
+// [name:width], p at the "[": stores the value read at cursor under name.
+// Raises std::logic_error when the inner text yields no name.
+uint32_t ReadVar(ea_t cursor, const char* p, int32_t& width, VarMap& vars);
+// -p, -P, -a, -A, p after the directive. Moves cursor past the applied matches.
+bool ApplyPatterns(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed);
+// Where the instruction at address leads when one of texts recognises it, or BADADDR.
+ea_t TestGroup(ea_t address, const std::vector<std::string>& texts);
+ea_t TestSearchText(ea_t address, const std::string& text);
 
 }  // namespace
 
@@ -162,6 +173,8 @@ ea_t MatchPattern(ea_t address, const char* text, VarMap* vars) {
   return cursor;
 }
 
+namespace {
+
 uint32_t ReadVar(ea_t cursor, const char* p, int32_t& width, VarMap& vars) {
   width = 0;
   const Argument arg = CutArgument(p, '[', ']');
@@ -176,6 +189,8 @@ uint32_t ReadVar(ea_t cursor, const char* p, int32_t& width, VarMap& vars) {
   vars.Set(nw.name, value);
   return arg.consumed;
 }
+
+}  // namespace
 
 uint32_t SetMark(ea_t cursor, const char* p, VarMap& vars) {
   const Argument arg = CutArgument(p, '[', ']');
@@ -230,8 +245,6 @@ bool RepeatFrom(ea_t& cursor, bool repeat, int maxPasses, Once&& once) {
   return true;
 }
 
-}  // namespace
-
 bool ApplyPatterns(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
   std::vector<std::string> list;
   consumed = ParseNameList(p, list);
@@ -254,6 +267,8 @@ bool ApplyPatterns(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed)
   });
 }
 
+}  // namespace
+
 bool SkipGroups(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
   std::vector<std::string> list;
   consumed = ParseNameList(p, list);
@@ -275,6 +290,8 @@ bool SkipGroups(ea_t& cursor, bool repeat, const char* p, uint32_t& consumed) {
   });
 }
 
+namespace {
+
 ea_t TestGroup(ea_t address, const std::vector<std::string>& texts) {
   for (const std::string& text : texts) {
     ea_t r = TestSearchText(address, text);
@@ -289,5 +306,7 @@ ea_t TestSearchText(ea_t address, const std::string& text) {
   ea_t target = get_first_fcref_from(address);
   return target != BADADDR ? target : get_first_cref_from(address);
 }
+
+}  // namespace
 
 }  // namespace dravlen

@@ -56,6 +56,10 @@ bool IsReplaceDirective(char d) {
   }
 }
 
+// -h and -H, p after the directive; moves cursor.
+uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnreferenced);
+void HideItem(ea_t address, bool onlyUnreferenced);
+
 }  // namespace
 
 ea_t ReplacePattern(ea_t address, const char* text, VarMap& vars) {
@@ -147,8 +151,6 @@ uint64_t UnheldAfter(ea_t ea) {
   return static_cast<ea_t>(next - ea);
 }
 
-}  // namespace
-
 uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnreferenced) {
   if (*p != '(') {
     HideItem(cursor, onlyUnreferenced);
@@ -191,6 +193,8 @@ void HideItem(ea_t address, bool onlyUnreferenced) {
   bool codeRef = GetOtherCrefTo(address) != BADADDR;
   if (!onlyUnreferenced || (!dataRef && !codeRef)) set_abits(address, AFL_HIDDEN);
 }
+
+}  // namespace
 
 ea_t GetOtherCrefTo(ea_t address) {
   ea_t first = get_first_cref_to(address);

@@ -12,9 +12,6 @@ namespace dravlen {
 // (a syntax error, a failed -J or -F); what was written stays.
 ea_t ReplacePattern(ea_t address, const char* text, VarMap& vars);
 
-// -h and -H, p after the directive; moves cursor.
-uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnreferenced);
-void HideItem(ea_t address, bool onlyUnreferenced);
 // A code reference to address other than the fall-through from the item
 // before it, or BADADDR.
 ea_t GetOtherCrefTo(ea_t address);

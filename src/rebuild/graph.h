@@ -85,8 +85,6 @@ extern std::unordered_map<ea_t, std::string> NoteMap;
 // Frees the texts of LabelMap and NoteMap and empties both.
 void ClearRebuildMaps();
 
-// Makes sure an instruction begins at address, creating one when none does.
-void EnsureCode(ea_t address);
 // Follows near and short jumps and one-byte no-operations from address and
 // returns the first instruction that is none of them. Shows "SkipJump failed!"
 // and returns BADADDR when the chain leads nowhere or comes back on itself.

@@ -106,6 +106,10 @@ const char* ConditionMnemonic(uint8_t code) {
   return "";
 }
 
+namespace {
+
+// The depth-first visit from node i: marks it, visits its unmarked successors
+// in increasing index order, then puts i at the front of order.
 void VisitNode(uint32_t i, std::vector<uint8_t>& flags, const EdgeMatrix& matrix, CStack& order) {
   // The recursive visit, with its frames on the heap: a node and how far
   // along its row of edges the visit has come.
@@ -134,8 +138,6 @@ void VisitNode(uint32_t i, std::vector<uint8_t>& flags, const EdgeMatrix& matrix
     }
   }
 }
-
-namespace {
 
 constexpr size_t kNoteColumn = 48;      // instruction texts are padded to this for notes
 constexpr size_t kFlushSize = 1 << 16;  // pending output written to the file at once

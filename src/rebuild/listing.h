@@ -70,10 +70,6 @@ class CStack {
 // 0xE3 ("jz     ", "jecxz  "); an empty text for any other code.
 const char* ConditionMnemonic(uint8_t code);
 
-// The depth-first visit from node i: marks it, visits its unmarked successors
-// in increasing index order, then puts i at the front of order.
-void VisitNode(uint32_t i, std::vector<uint8_t>& flags, const EdgeMatrix& matrix, CStack& order);
-
 // Appends the listing of the code reachable from start to fileName. False when
 // the file cannot be opened or written, or the walk fails or is cancelled; the
 // file then holds what it held before.
