@@ -51,7 +51,7 @@ void CheckRuleBase() {
 
   std::set<const CPattern*> defaults;
   for (const CPattern* pattern : DefaultPatterns) {
-    Check(pattern->IsDefault && FindPattern(pattern->GetName()) == pattern);
+    Check(pattern->GetDefault() && FindPattern(pattern->GetName()) == pattern);
     Check(defaults.insert(pattern).second);
   }
 

@@ -84,7 +84,7 @@ bool InCode(ea_t address) {
 void TryingLine(const CPattern& pattern, ea_t address) {
   if (!SwitchSet(DebugMode)) return;
   char(&line)[kTextBufferSize] = CurrentRun().line;
-  qsnprintf(line, sizeof line, texts::kTryingPattern, pattern.NameText().c_str(), address);
+  qsnprintf(line, sizeof line, texts::kTryingPattern, pattern.GetName().c_str(), address);
   // The finished line is text, never a format: a "%" in a name stays as it is.
   if (SwitchSet(WriteLog))
     AppendToLog(line);
@@ -175,7 +175,7 @@ bool WalkTrials(ea_t address, TrialSource& source, Polls& polls, bool& result) {
     const CPattern& pattern = source.pattern(i);
     TryingLine(pattern, address);
     if (TryPattern(address, pattern) != BADADDR) {
-      ShowMessage(texts::kPatternFound, pattern.NameText().c_str(), address);
+      ShowMessage(texts::kPatternFound, pattern.GetName().c_str(), address);
       result = true;
     }
     next = i + 1;
@@ -347,16 +347,16 @@ bool CleanAddress(ea_t address) {
 ea_t TryPattern(ea_t address, const CPattern& pattern) {
   if (IsCancelled()) return BADADDR;
   if (TrialDepth > kMaxTrialDepth) {
-    ShowMessage(texts::kTooDeepPattern, pattern.NameText().c_str());
+    ShowMessage(texts::kTooDeepPattern, pattern.GetName().c_str());
     return BADADDR;
   }
   VarMap& vars = VarMapForLevel(TrialDepth);
   DepthGuard depth;
-  const std::string& search = pattern.SearchText();
+  const std::string& search = pattern.GetSearch();
   if (search.empty()) return BADADDR;
   ea_t result = MatchPattern(address, search.c_str(), &vars);
   if (result == BADADDR) return BADADDR;
-  const std::string& replace = pattern.ReplaceText();
+  const std::string& replace = pattern.GetReplace();
   if (!replace.empty()) ReplacePattern(address, replace.c_str(), vars);
   return result;
 }

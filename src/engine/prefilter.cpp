@@ -77,7 +77,7 @@ void Prefilter::Build() {
   std::vector<Filed> filed[kOffsets];
   always_.clear();
   for (uint32_t i = 0; i < patterns_.size(); ++i) {
-    const std::string& search = patterns_[i]->SearchText();
+    const std::string& search = patterns_[i]->GetSearch();
     if (search.empty()) continue;  // never matched: never a candidate
     uint8_t value[kPrefixBytes] = {}, mask[kPrefixBytes] = {};
     int n = ReadPrefix(search.c_str(), value, mask);
@@ -303,7 +303,7 @@ void Prefilter::BuildScanner() {
   std::vector<std::pair<unsigned, Entry>> held;  // expression, prefix
   auto scanner = std::unique_ptr<Scanner, ScannerDeleter>(new Scanner);
   for (uint32_t i = 0; i < patterns_.size(); ++i) {
-    const std::string& search = patterns_[i]->SearchText();
+    const std::string& search = patterns_[i]->GetSearch();
     if (search.empty()) continue;
     uint8_t value[kPrefixBytes] = {}, mask[kPrefixBytes] = {};
     int n = ReadPrefix(search.c_str(), value, mask);

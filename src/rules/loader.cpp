@@ -176,14 +176,14 @@ bool LoadPatterns(const TiXmlElement* root) {
        element = element->NextSiblingElement("pattern")) {
     auto record = std::make_unique<CPattern>("", "", "", false);
     record->SetName(Name(element));
-    if (PatternTable.Find(record->NameText())) {
-      ShowMessage(texts::kDuplicatePattern, record->NameText().c_str());
+    if (PatternTable.Find(record->GetName())) {
+      ShowMessage(texts::kDuplicatePattern, record->GetName().c_str());
       return false;
     }
     CPattern* pattern = record.get();
     PatternTable.Insert(pattern->GetName(), std::move(record));
     if (IsDefault(element)) {
-      pattern->IsDefault = true;
+      pattern->SetDefault(true);
       DefaultPatterns.push_back(pattern);
     }
     // A replace text without a search text would never be used: it is not read.

@@ -14,18 +14,21 @@ class CPattern {
         Name(std::move(name)),
         IsDefault(isDefault) {}
 
-  std::string GetSearch() const { return Search; }
-  std::string GetReplace() const { return Replace; }
-  std::string GetName() const { return Name; }
+  // The texts by reference: the cleaning driver reads them at every trial.
+  // A caller that keeps one copies it.
+  const std::string& GetSearch() const { return Search; }
+  const std::string& GetReplace() const { return Replace; }
+  const std::string& GetName() const { return Name; }
+  // Set for a pattern that DefaultPatterns also lists; the engine walks that
+  // list and never reads the flag.
+  bool GetDefault() const { return IsDefault; }
+
   void SetSearch(const std::string& text) { Search = text; }
   void SetReplace(const std::string& text) { Replace = text; }
   void SetName(const std::string& text) { Name = text; }
+  void SetDefault(bool isDefault) { IsDefault = isDefault; }
 
-  // Read without a copy, for the engine's hot paths.
-  const std::string& SearchText() const { return Search; }
-  const std::string& ReplaceText() const { return Replace; }
-  const std::string& NameText() const { return Name; }
-
+ private:
   std::string Search;
   std::string Replace;
   std::string Name;

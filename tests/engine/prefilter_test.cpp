@@ -181,7 +181,7 @@ TEST_F(PrefilterDifferential, RandomRulesGiveTheSameResults) {
 
     std::ostringstream rules;
     PatternTable.ForEach([&](const std::string& n, std::unique_ptr<CPattern>& p) {
-      rules << n << ": " << p->Search << " => " << p->Replace << "\n";
+      rules << n << ": " << p->GetSearch() << " => " << p->GetReplace() << "\n";
     });
     EXPECT_TRUE(single == plain) << rules.str() << Describe(plain) << "\n" << Describe(single);
     EXPECT_TRUE(batch == plain) << rules.str() << Describe(plain) << "\n" << Describe(batch);
@@ -209,7 +209,7 @@ TEST_F(PrefilterDifferential, RangesGiveTheSameResultsForEveryCancel) {
     const bool makeCode = rng() % 2 == 0;
     std::ostringstream rules;
     PatternTable.ForEach([&](const std::string& n, std::unique_ptr<CPattern>& p) {
-      rules << n << ": " << p->Search << " => " << p->Replace << "\n";
+      rules << n << ": " << p->GetSearch() << " => " << p->GetReplace() << "\n";
     });
 
     CurrentRun().prefilterEnabled = false;

@@ -23,7 +23,7 @@ std::string Dump() {
   std::string out;
   PatternTable.ForEach([&](const std::string& name, std::unique_ptr<CPattern>& p) {
     out += "P " + name + "|" + p->GetSearch() + "|" + p->GetReplace();
-    if (p->IsDefault) out += "|default";
+    if (p->GetDefault()) out += "|default";
     out += "\n";
   });
   GroupTable.ForEach([&](const std::string& name, const Group& group) {

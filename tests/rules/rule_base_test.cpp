@@ -12,7 +12,7 @@ TEST(CPatternTest, KeepsEachTextInItsOwnField) {
   EXPECT_EQ(pattern.GetName(), "name");
   EXPECT_EQ(pattern.GetSearch(), "EB00");
   EXPECT_EQ(pattern.GetReplace(), "9090");
-  EXPECT_TRUE(pattern.IsDefault);
+  EXPECT_TRUE(pattern.GetDefault());
 
   std::string copy = pattern.GetSearch();
   copy += "90";
