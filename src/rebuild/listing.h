@@ -11,10 +11,13 @@
 
 namespace dravlen {
 
-// The output order: a double-ended list of node indices. Each node is in it at
-// most once (the visit puts every node in once, the reordering moves or drops
-// them), which lets the list keep its links in arrays indexed by node, so that
-// finding an entry costs no scan.
+// The ordered output list of a rebuild: the node indices in the order their
+// code is written to the listing. Not a stack, whatever the name: a
+// double-ended list that takes entries at the front or just before a given
+// entry and gives them up at either end. Each node is in it at most once (the
+// visit puts every node in once, the reordering moves or drops them), which
+// lets the list keep its links in arrays indexed by node, so that finding an
+// entry costs no scan.
 class CStack {
  public:
   class Iterator {
