@@ -187,6 +187,9 @@ TEST_F(CommandTest, CtrlCPressesCancelOnceAndEndsTheProgramTheSecondTime) {
   const Outcome twice = Run({binary_, "--answer", "Interrupt twice"});
   EXPECT_EQ(twice.signal(), SIGINT) << twice.out << twice.err;
   EXPECT_EQ(twice.out.find("after hide"), std::string::npos) << twice.out;
+  // What the module said before the second press is not lost with the
+  // program, though standard output is a file here and gathers its text.
+  EXPECT_NE(twice.out.find("cancelled 0\n"), std::string::npos) << twice.out;
 }
 
 TEST_F(CommandTest, SaveImageWritesTheRunsBytesAtTheirFileOffsets) {

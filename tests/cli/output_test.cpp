@@ -3,9 +3,13 @@
 // standard output that fails is an output error that costs no work; a run
 // that would not end on its own ends at a time limit or on SIGTERM.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <set>
 
 #include "runner.h"
+#include "window_output.h"
 
 namespace {
 
@@ -39,6 +44,52 @@ mode_t ModeOf(const std::string& path) {
 // the test fails instead of waiting forever.
 void Deadline() {
   alarm(60);
+}
+
+// Runs in the child before dravlen starts. dravlen's standard output becomes
+// a pipe, or with terminal a pseudo-terminal in raw mode (which passes the
+// bytes unchanged); this process copies what arrives into the standard
+// output file and then ends as dravlen ended. before_reading, when given,
+// runs with dravlen's process id and the writing end before the first byte
+// is read.
+void ThroughCopier(bool terminal, const std::function<void(pid_t, int)>& before_reading = {}) {
+  int read_end = -1, write_end = -1;
+  if (terminal) {
+    termios raw{};
+    if (openpty(&read_end, &write_end, nullptr, nullptr, nullptr) != 0) _exit(126);
+    tcgetattr(write_end, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(write_end, TCSANOW, &raw);
+  } else {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(126);
+    read_end = ends[0];
+    write_end = ends[1];
+    fcntl(write_end, F_SETPIPE_SZ, 64 * 1024);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(read_end);
+    dup2(write_end, 1);
+    close(write_end);
+    return;
+  }
+  if (before_reading) before_reading(pid, write_end);
+  close(write_end);
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = read(read_end, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or EIO once the terminal's last user is gone
+    if (write(1, buffer, static_cast<size_t>(n)) != n) _exit(126);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
 }
 
 class OutputTest : public clitest::StagedRun {
@@ -254,6 +305,55 @@ TEST_F(OutputTest, ARunThatWouldNotEndStopsAtItsTimeLimitOrOnSigterm) {
 
   EXPECT_EQ(Run({binary_, "--time-limit", "0"}).code(), 1);
   EXPECT_EQ(Run({binary_, "--time-limit", "soon"}).code(), 1);
+}
+
+// A range run that says a line for every one of 8,192 addresses, over
+// three times the window's block: the same bytes reach a pipe, where they
+// are gathered, as a terminal, where each line is written at once.
+TEST_F(OutputTest, TheOutputWindowIsTheSameTextThroughAPipeAsOnATerminal) {
+  std::string raw;
+  for (int i = 0; i < 8192; ++i) raw.push_back(static_cast<char>(i * 7));
+  support::WriteFile(dir_.Path("work/raw.bin"), raw);
+  support::WriteFile(host_ + "/plugins/dravlen.xml",
+                     "<rules><pattern name=\"any\"><search>--</search><replace></replace>"
+                     "</pattern></rules>\n");
+  const std::vector<std::string> run = {"raw.bin",  "--base",   "0",        "--plugin",
+                                        "Dravlen",  "--select", "0:2000",   "--answer",
+                                        "At range", "--batch",  "--no-save"};
+  const Outcome piped = Run(run, [] { ThroughCopier(false); });
+  const Outcome shown = Run(run, [] { ThroughCopier(true); });
+  ASSERT_EQ(piped.code(), 0) << piped.err;
+  ASSERT_EQ(shown.code(), 0) << shown.err;
+  EXPECT_GT(piped.out.size(), 3 * cli::kWindowBlockSize);
+  EXPECT_EQ(clitest::FirstDifference(piped.out, shown.out), "");
+  EXPECT_EQ(
+      piped.out.rfind("Cleaning code\nParsing configuration file\nPattern any found at 0\n", 0), 0u)
+      << piped.out.substr(0, 200);
+  EXPECT_NE(piped.out.find("Pattern any found at 1FFF\n"), std::string::npos);
+
+  // Ctrl-C twice while the window's text waits for a reader: the first
+  // press cancels, the second ends the program in the middle of a write of
+  // the window. That write is finished and the rest flushed before the
+  // program ends: whole lines, each once, in order.
+  auto interrupt_blocked_writer = [](pid_t pid, int write_end) {
+    Deadline();
+    // The pipe full, and a moment for the next block to fill and its write
+    // to wait.
+    for (pollfd room = {write_end, POLLOUT, 0}; poll(&room, 1, 0) != 0; room.revents = 0) {
+      usleep(10 * 1000);
+    }
+    usleep(200 * 1000);
+    kill(pid, SIGINT);
+    usleep(100 * 1000);
+    kill(pid, SIGINT);
+    usleep(100 * 1000);
+  };
+  const Outcome ended =
+      Run(run, [&interrupt_blocked_writer] { ThroughCopier(false, interrupt_blocked_writer); });
+  EXPECT_EQ(ended.signal(), SIGINT) << ended.err;
+  EXPECT_GT(ended.out.size(), 64u * 1024) << "more than the pipe held when the signals came";
+  EXPECT_EQ(piped.out.rfind(ended.out, 0), 0u) << "not a prefix of the whole text";
+  EXPECT_EQ(ended.out.back(), '\n');
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "addresses.h"
 #include "dravhost/forms.h"
+#include "window_output.h"
 
 namespace {
 
@@ -75,6 +76,38 @@ TEST(TerminalUiTest, SpinnerLineIsClearedBeforeMessagesAndWhenHidden) {
   EXPECT_NE(shown.find("\r\033[Kcareful\n"), std::string::npos) << shown;
   EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
   EXPECT_EQ(out.Text(), "");
+}
+
+// Off a terminal the window's text is gathered, and written out before
+// whatever must follow it: here standard output and error are one file, as
+// with 2>&1, so the order of the two shows.
+TEST(TerminalUiTest, OutputOffATerminalIsGatheredAndFlushedBeforeWhatFollows) {
+  Capture both;
+  std::istringstream in;
+  TerminalUiOptions options;
+  options.cancel_form = true;
+  const std::string large(3 * cli::kWindowBlockSize + 5, 'x');
+  {
+    TerminalUi ui(options, in, both.file(), both.file());
+    ui.Message("Cleaning code\n");
+    EXPECT_EQ(both.Text(), "") << "gathered, not written line by line";
+    ui.Warning("careful\n");
+    ui.Message("before the wait box\n");
+    ui.ShowWaitBox("working");
+    ui.Message("while waiting\n");
+    ui.HideWaitBox();
+    ui.Message("before the form\n");
+    dravhost::Form form = MakeForm();
+    EXPECT_FALSE(ui.AskForm(&form));
+    ui.Warning("after the form\n");
+    ui.Message("50%");
+    ui.Message(large);
+    ui.Message("\nlast\n");
+  }
+  EXPECT_EQ(both.Text(),
+            "Cleaning code\ncareful\nbefore the wait box\nwhile waiting\n"
+            "before the form\nafter the form\n50%" +
+                large + "\nlast\n");
 }
 
 TEST(TerminalUiTest, SelectionAndCursorComeFromTheOptions) {

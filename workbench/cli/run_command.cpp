@@ -294,6 +294,7 @@ int RunCommand(const RunArgs& args) {
   dravhost::SetUserInterface(&recorder);
   const PluginRun run = RunPlugin(choice.module->path);
   dravhost::SetUserInterface(nullptr);
+  ui.FlushOutput();
 
   // A run that went wrong keeps nothing: the database file stays as it was.
   if (!ui.answer_error().empty()) return Fail(kExitUsage, ui.answer_error());

@@ -11,10 +11,14 @@ namespace {
 int g_stdout_errno = 0;  // of the first failed write; 0: none seen
 
 void NoteFailure(std::FILE* file) {
-  if (file == stdout && g_stdout_errno == 0) g_stdout_errno = errno != 0 ? errno : EIO;
+  NoteWriteFailure(file, errno);
 }
 
 }  // namespace
+
+void NoteWriteFailure(std::FILE* file, int error) {
+  if (file == stdout && g_stdout_errno == 0) g_stdout_errno = error != 0 ? error : EIO;
+}
 
 void WriteAndFlush(std::FILE* file, std::string_view text) {
   errno = 0;

@@ -12,6 +12,10 @@ namespace cli {
 // is remembered with its reason.
 void WriteAndFlush(std::FILE* file, std::string_view text);
 
+// Notes that a write of file failed with error (an errno value), as
+// WriteAndFlush does for its own writes.
+void NoteWriteFailure(std::FILE* file, int error);
+
 // At the end of the command: flushes standard output and, when some write to
 // it failed, says so on standard error and returns kExitOutput in place of
 // kExitOk (any other code stands).

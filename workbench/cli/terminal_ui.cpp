@@ -29,7 +29,9 @@ extern "C" void OnInterrupt(int signal_number) {
     g_cancelled.store(true);
     return;
   }
-  // A second press, or nothing to cancel: end the program as the signal would.
+  // A second press, or nothing to cancel: end the program as the signal
+  // would, once the output window's text is out.
+  if (!WindowOutput::FlushBeforeSignal(signal_number)) return;
   static const char kClear[] = "\r\033[K";
   if (g_stderr_is_terminal) (void)!write(STDERR_FILENO, kClear, sizeof kClear - 1);
   signal(signal_number, SIG_DFL);
@@ -83,7 +85,7 @@ std::string Describe(const dravhost::FormItem& item) {
 }  // namespace
 
 TerminalUi::TerminalUi(TerminalUiOptions options, std::istream& in, std::FILE* out, std::FILE* err)
-    : options_(std::move(options)), in_(in), out_(out), err_(err) {}
+    : options_(std::move(options)), in_(in), out_(out), err_(err), window_(out) {}
 
 TerminalUi::~TerminalUi() {
   StopSpinner();
@@ -122,7 +124,7 @@ void TerminalUi::Message(const std::string& text) {
   if (options_.hide_found && IsFoundMessage(text)) return;
   const bool redraw = spinner_drawn_;
   ClearSpinnerLine();
-  WriteAll(out_, text);
+  window_.Write(text);
   if (!text.empty()) output_line_open_ = text.back() != '\n';
   if (redraw) DrawSpinner();
 }
@@ -132,6 +134,7 @@ void TerminalUi::Warning(const std::string& text) {
   observer_.OnWarning(text);
   const bool redraw = spinner_drawn_;
   ClearSpinnerLine();
+  window_.Flush();
   WriteAll(err_, text);
   if (redraw) DrawSpinner();
 }
@@ -141,12 +144,15 @@ void TerminalUi::ShowWaitBox(const std::string& text) {
   g_cancelled.store(false);
   g_wait_visible.store(true);
   std::lock_guard lock(mutex_);
+  // What the module said before its long work is seen while it works.
+  window_.Flush();
   wait_text_ = WithoutLineEnd(text);
   wait_started_ = std::chrono::steady_clock::now();
   if (!options_.spinner) return;
   DrawSpinner();
   if (!spinner_.joinable()) {
     stop_spinner_ = false;
+    EndingSignalsBlocked blocked;
     spinner_ = std::thread(&TerminalUi::Spin, this);
   }
 }
@@ -156,6 +162,13 @@ void TerminalUi::HideWaitBox() {
   // to leave its loops.
   g_wait_visible.store(false);
   StopSpinner();
+  std::lock_guard lock(mutex_);
+  window_.Flush();
+}
+
+void TerminalUi::FlushOutput() {
+  std::lock_guard lock(mutex_);
+  window_.Flush();
 }
 
 bool TerminalUi::NoteCancel(bool cancelled) {
@@ -188,6 +201,7 @@ ea_t TerminalUi::CurrentAddress() {
 }
 
 bool TerminalUi::AskForm(dravhost::Form* form) {
+  FlushOutput();
   confirmed_answers_.clear();
   if (!AskFormFrom(form)) return false;
   using Kind = dravhost::FormControl::Kind;

@@ -1,8 +1,10 @@
 // The workbench's user interface on a terminal, behind callui.
 //
 // The output window is standard output, byte for byte: every message is
-// written as the module formatted it and flushed, nothing added. Warning
-// boxes go to standard error the same way. The wait box is a spinner with its
+// written as the module formatted it, nothing added; on a terminal at once,
+// elsewhere gathered in blocks (WindowOutput) and flushed before anything
+// that must follow it shows: a warning box, a form, a wait box. Warning
+// boxes go to standard error at once. The wait box is a spinner with its
 // text and the elapsed time on standard error when that is a terminal, drawn
 // by a thread of its own; Ctrl-C or SIGTERM presses its Cancel button, and
 // so does running out of time (--time-limit). Forms are asked
@@ -24,6 +26,7 @@
 #include "dravhost/forms.h"
 #include "dravhost/ui.h"
 #include "run_report.h"
+#include "window_output.h"
 
 namespace cli {
 
@@ -62,6 +65,10 @@ class TerminalUi : public dravhost::UserInterface {
   bool ReadSelection(ea_t* start, ea_t* end) override;
   ea_t CurrentAddress() override;
   bool AskForm(dravhost::Form* form) override;
+
+  // Writes the output window's text gathered so far: before the command
+  // shows anything of its own after the module's run.
+  void FlushOutput();
 
   // Not empty when a command-line answer did not fit the form. The form was
   // then cancelled, and the command must fail once the module returns.
@@ -110,6 +117,7 @@ class TerminalUi : public dravhost::UserInterface {
   std::istream& in_;
   std::FILE* out_;
   std::FILE* err_;
+  WindowOutput window_;  // on out_
   std::string answer_error_;
   std::vector<std::string> confirmed_answers_;
   RunObserver observer_;
