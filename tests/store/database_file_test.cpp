@@ -187,9 +187,9 @@ TEST_F(StoredProgram, AVersionThreeFileIsReadWithoutHitsAndUpgradedAtTheNextSave
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db, "DROP TABLE run_hits; PRAGMA user_version = 3", nullptr, nullptr, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE run_hit_lists; PRAGMA user_version = 3", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
 
   Project loaded;
@@ -201,6 +201,78 @@ TEST_F(StoredProgram, AVersionThreeFileIsReadWithoutHitsAndUpgradedAtTheNextSave
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
   ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
   EXPECT_EQ(loaded.runs[0].hits.size(), 2u);
+}
+
+// A run's hits are packed into one row: names of any kind, addresses at
+// both ends of the address space, written bytes below and above the hit's
+// address, thousands of hits, all come back as they were, in order.
+TEST_F(StoredProgram, PatternHitsComeBackAsTheyWere) {
+  std::vector<wb::store::PatternHit> hits = {
+      {"", 0, {}},
+      {"last", 0xFFFFFFFF, {0, 0xFFFFFFFE, 0xFFFFFFFF}},
+      {"line\nbreak \xC3\xBC", 0x402000, {0x401000, 0x402000, 0x403000}},
+      {"last", 0x10, {}},
+  };
+  for (ea_t ea = 0x401000; ea < 0x401000 + 5000; ++ea) {
+    hits.push_back({"p" + std::to_string(ea % 7), ea, {}});
+  }
+  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {}, {}, "", hits);
+  const std::string path = dir_.Path("db");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
+  ASSERT_EQ(loaded.runs.size(), 2u);
+  ASSERT_EQ(loaded.runs[1].hits.size(), hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(loaded.runs[1].hits[i].pattern, hits[i].pattern) << i;
+    EXPECT_EQ(loaded.runs[1].hits[i].address, hits[i].address) << i;
+    EXPECT_EQ(loaded.runs[1].hits[i].written, hits[i].written) << i;
+  }
+  EXPECT_EQ(loaded.runs[0].hits.size(), 2u);
+}
+
+// Versions 4 to 6 kept a row per hit: such a file is read with its hits, and
+// the next save packs them.
+TEST_F(StoredProgram, AFileWithARowPerHitIsReadAndPackedAtTheNextSave) {
+  const std::string path = dir_.Path("old");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  WriteLegacySegments(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TABLE run_hit_lists;"
+                         "CREATE TABLE run_hits(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
+                         " pattern TEXT NOT NULL, address INTEGER NOT NULL, written BLOB NOT NULL,"
+                         " PRIMARY KEY (run_id, seq));"
+                         "INSERT INTO run_hits VALUES (1, 0, 'no-write', 4198400, x'');"
+                         "INSERT INTO run_hits VALUES (1, 1, 'the pattern', 4202496, x'01204000')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load == 0 ? "a row per hit" : "saved again");
+    dravhost::NewDatabase();
+    Project loaded;
+    const wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(loaded.runs.size(), 1u);
+    ASSERT_EQ(loaded.runs[0].hits.size(), 2u);
+    EXPECT_EQ(loaded.runs[0].hits[0].pattern, "no-write");
+    EXPECT_EQ(loaded.runs[0].hits[0].address, 0x401000u);
+    EXPECT_TRUE(loaded.runs[0].hits[0].written.empty());
+    EXPECT_EQ(loaded.runs[0].hits[1].pattern, "the pattern");
+    EXPECT_EQ(loaded.runs[0].hits[1].address, 0x402000u);
+    EXPECT_EQ(loaded.runs[0].hits[1].written, std::vector<ea_t>{0x402001});
+    ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
+  }
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* old_table = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = 'run_hits'", -1,
+                               &old_table, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(old_table), SQLITE_DONE) << "the rows per hit are gone";
+  sqlite3_finalize(old_table);
+  sqlite3_close(db);
 }
 
 // A stopped run keeps where it stopped; a file of the version before run
@@ -319,19 +391,22 @@ TEST_F(StoredProgram, RefusesFilesItCannotUseAndLeavesThemAlone) {
     std::string error_part;
     bool found_by_probe;
   };
-  std::vector<Case> cases = {{"text", StoreStatus::Foreign, "not an SQLite file", true},
-                             {"other", StoreStatus::Foreign, "another program", true},
-                             {"newer", StoreStatus::WrongVersion, "format version 7", true},
-                             {"older", StoreStatus::WrongVersion, "format version 0", true},
-                             {"damaged", StoreStatus::Corrupt, "damaged", true},
-                             {"cut", StoreStatus::Corrupt, "damaged", true},
-                             {"gap", StoreStatus::Corrupt, "missing contents", false}};
+  std::vector<Case> cases = {
+      {"text", StoreStatus::Foreign, "not an SQLite file", true},
+      {"other", StoreStatus::Foreign, "another program", true},
+      {"newer", StoreStatus::WrongVersion,
+       "format version " + std::to_string(wb::store::kFormatVersion + 1), true},
+      {"older", StoreStatus::WrongVersion, "format version 0", true},
+      {"damaged", StoreStatus::Corrupt, "damaged", true},
+      {"cut", StoreStatus::Corrupt, "damaged", true},
+      {"gap", StoreStatus::Corrupt, "missing contents", false}};
   support::WriteFile(dir_.Path("text"), "This is just some text, long enough to be no database.\n");
   sql(dir_.Path("other"),
       "CREATE TABLE meta(key TEXT, value TEXT);"
       "INSERT INTO meta VALUES ('format', 'something-else')");
   support::WriteFile(dir_.Path("newer"), good_bytes);
-  sql(dir_.Path("newer"), "PRAGMA user_version = 7");
+  sql(dir_.Path("newer"),
+      ("PRAGMA user_version = " + std::to_string(wb::store::kFormatVersion + 1)).c_str());
   support::WriteFile(dir_.Path("older"), good_bytes);
   sql(dir_.Path("older"), "PRAGMA user_version = 0");
   // Page 2 is the first table's root page; garbage there breaks the b-tree.

@@ -49,11 +49,13 @@
 //   run_answers(run_id INTEGER, seq INTEGER, answer TEXT, PRIMARY KEY (run_id, seq))
 //   run_outcomes(run_id INTEGER PRIMARY KEY, outcome TEXT)  only runs that did not end
 //                                                           normally (version 3)
-//   run_hits(run_id INTEGER, seq INTEGER, pattern TEXT, address INTEGER, written BLOB,
-//            PRIMARY KEY (run_id, seq))            one row per "found" message, in order;
-//                                                   written as in runs.changed
-//       (new in version 4; an older file is read without it and gets it
-//       at its next save)
+//   run_hit_lists(run_id INTEGER PRIMARY KEY, hits INTEGER, size INTEGER, data BLOB)
+//                                                   the run's "found" messages, in order,
+//                                                   packed (see PackHits) and deflated;
+//                                                   size before deflating (version 7)
+//       (versions 4 to 6 kept a row per message in run_hits(run_id, seq,
+//       pattern, address, written), read and replaced at the next save;
+//       versions 1 to 3 none, read as runs without hits)
 //
 // A save writes the whole state again (unchanged chunks of segment_data are
 // left as they are) inside one BEGIN IMMEDIATE ... COMMIT; SQLite's rollback
@@ -75,6 +77,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "dravhost/database.h"
 #include "files/sha256.h"
@@ -194,9 +198,8 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS run_answers(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " answer TEXT NOT NULL, PRIMARY KEY (run_id, seq))",
     "CREATE TABLE IF NOT EXISTS run_outcomes(run_id INTEGER PRIMARY KEY, outcome TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS run_hits(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
-    " pattern TEXT NOT NULL, address INTEGER NOT NULL, written BLOB NOT NULL,"
-    " PRIMARY KEY (run_id, seq))",
+    "CREATE TABLE IF NOT EXISTS run_hit_lists(run_id INTEGER PRIMARY KEY,"
+    " hits INTEGER NOT NULL, size INTEGER NOT NULL, data BLOB NOT NULL)",
 };
 
 constexpr size_t kChunk = size_t{1} << 16;
@@ -205,8 +208,8 @@ constexpr size_t kXrefSize = 9;
 
 // Emptied and written again at every save; segment_data is updated in place.
 const char* const kTables[] = {
-    "meta",  "segments", "originals", "names",       "entry_points", "functions", "comments",
-    "xrefs", "file_map", "runs",      "run_answers", "run_outcomes", "run_hits",  "checksums"};
+    "meta",  "segments", "originals", "names",       "entry_points", "functions",     "comments",
+    "xrefs", "file_map", "runs",      "run_answers", "run_outcomes", "run_hit_lists", "checksums"};
 
 // Chunks are whole pages of the kernel's arrays.
 static_assert(kChunk % dravhost::PagedArray<uint8_t>::kPageSize == 0);
@@ -313,6 +316,7 @@ bool UpgradeTables(Connection& db) {
       db.Exec("ALTER TABLE segments ADD COLUMN chunks INTEGER NOT NULL DEFAULT 0") != SQLITE_OK) {
     return false;
   }
+  if (db.Exec("DROP TABLE IF EXISTS run_hits") != SQLITE_OK) return false;
   return !HasColumn(db, "segment_data", "bytes") || db.Exec("DROP TABLE segment_data") == SQLITE_OK;
 }
 
@@ -627,6 +631,127 @@ bool UnpackWords(const std::vector<uint8_t>& blob, std::vector<uint32_t>* out) {
   return true;
 }
 
+// The hits of one run, packed: the pattern names once each, in the order of
+// their first hit (a count, then per name its length and bytes), then per
+// hit the index of its name, its address as the difference from the
+// previous hit's, the count of addresses it wrote and each of them as the
+// difference from the one before (the first from the hit's address).
+// Numbers are LEB128, differences zigzag-encoded first. A range run over a
+// large input says hundreds of thousands of hits; a row each was most of the
+// time of the save and of the next load, and most of the file.
+void PutNumber(uint64_t v, std::vector<uint8_t>* out) {
+  for (; v >= 0x80; v >>= 7) out->push_back(static_cast<uint8_t>(v | 0x80));
+  out->push_back(static_cast<uint8_t>(v));
+}
+
+void PutDifference(ea_t from, ea_t to, std::vector<uint8_t>* out) {
+  const int64_t d = int64_t{to} - int64_t{from};
+  PutNumber(static_cast<uint64_t>((d << 1) ^ (d >> 63)), out);
+}
+
+std::vector<uint8_t> PackHits(const std::vector<PatternHit>& hits) {
+  std::unordered_map<std::string_view, uint64_t> index;
+  std::vector<const std::string*> names;
+  for (const PatternHit& hit : hits) {
+    if (index.try_emplace(hit.pattern, names.size()).second) names.push_back(&hit.pattern);
+  }
+  std::vector<uint8_t> out;
+  out.reserve(hits.size() * 4);
+  PutNumber(names.size(), &out);
+  for (const std::string* name : names) {
+    PutNumber(name->size(), &out);
+    out.insert(out.end(), name->begin(), name->end());
+  }
+  ea_t previous = 0;
+  for (const PatternHit& hit : hits) {
+    PutNumber(index.find(hit.pattern)->second, &out);
+    PutDifference(previous, hit.address, &out);
+    previous = hit.address;
+    PutNumber(hit.written.size(), &out);
+    ea_t last = hit.address;
+    for (ea_t ea : hit.written) {
+      PutDifference(last, ea, &out);
+      last = ea;
+    }
+  }
+  return out;
+}
+
+// Reads what PackHits wrote; false on anything else: a number past its
+// bytes or its range, a name index past the names, an address outside the
+// address space, written addresses out of order, bytes left over.
+class HitReader {
+ public:
+  explicit HitReader(const std::vector<uint8_t>& data)
+      : at_(data.data()), end_(at_ + data.size()) {}
+
+  bool Number(uint64_t limit, uint64_t* v) {
+    *v = 0;
+    for (int shift = 0; shift < 64 && at_ != end_; shift += 7) {
+      const uint8_t b = *at_++;
+      *v |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) return *v <= limit;
+    }
+    return false;
+  }
+
+  bool Address(ea_t from, ea_t* ea) {
+    // A difference of two addresses, zigzagged, is below 2^33.
+    uint64_t z = 0;
+    if (!Number(uint64_t{1} << 33, &z)) return false;
+    const int64_t to = int64_t{from} + static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1));
+    if (to < 0 || to > int64_t{BADADDR}) return false;
+    *ea = static_cast<ea_t>(to);
+    return true;
+  }
+
+  bool Text(std::string* text) {
+    uint64_t n = 0;
+    if (!Number(static_cast<uint64_t>(end_ - at_), &n)) return false;
+    text->assign(reinterpret_cast<const char*>(at_), n);
+    at_ += n;
+    return true;
+  }
+
+  size_t left() const { return static_cast<size_t>(end_ - at_); }
+
+ private:
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+bool UnpackHits(const std::vector<uint8_t>& data, uint64_t count, std::vector<PatternHit>* hits) {
+  HitReader in(data);
+  uint64_t name_count = 0;
+  if (!in.Number(in.left(), &name_count)) return false;
+  std::vector<std::string> names(name_count);
+  for (std::string& name : names) {
+    if (!in.Text(&name)) return false;
+  }
+  // Every hit takes at least three bytes, and names one.
+  if (count > in.left() / 3 || (count > 0 && name_count == 0)) return false;
+  hits->reserve(hits->size() + count);
+  ea_t previous = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t name = 0, written = 0;
+    PatternHit hit;
+    if (!in.Number(name_count - 1, &name) || !in.Address(previous, &hit.address) ||
+        !in.Number(in.left(), &written)) {
+      return false;
+    }
+    hit.pattern = names[name];
+    previous = hit.address;
+    hit.written.resize(written);
+    ea_t last = hit.address;
+    for (uint64_t w = 0; w < written; ++w) {
+      if (!in.Address(last, &hit.written[w]) || (w > 0 && hit.written[w] <= last)) return false;
+      last = hit.written[w];
+    }
+    hits->push_back(std::move(hit));
+  }
+  return in.left() == 0;
+}
+
 // Writes every table; the caller holds the transaction.
 bool SaveFunctions(Connection& db) {
   Statement row(db, "INSERT INTO functions(start, end) VALUES (?, ?)");
@@ -765,9 +890,7 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
   Statement answer(db, "INSERT INTO run_answers(run_id, seq, answer) VALUES (?, ?, ?)");
   Statement outcome(db, "INSERT INTO run_outcomes(run_id, outcome) VALUES (?, ?)");
 
-  Statement hit(db,
-                "INSERT INTO run_hits(run_id, seq, pattern, address, written)"
-                " VALUES (?, ?, ?, ?, ?)");
+  Statement hit(db, "INSERT INTO run_hit_lists(run_id, hits, size, data) VALUES (?, ?, ?, ?)");
   if (!run.ok() || !answer.ok() || !outcome.ok() || !hit.ok()) return false;
   for (const RunRecord& r : project.runs) {
     std::vector<uint8_t> changed = PackAddresses(r.changed);
@@ -786,13 +909,14 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
       outcome.Bind(2, r.outcome);
       if (!outcome.Run()) return false;
     }
-    for (size_t i = 0; i < r.hits.size(); ++i) {
-      std::vector<uint8_t> written = PackAddresses(r.hits[i].written);
+    if (!r.hits.empty()) {
+      const std::vector<uint8_t> packed = PackHits(r.hits);
+      const std::vector<uint8_t> stored = Compress(packed);
+      if (stored.empty()) return false;
       hit.Bind(1, r.id);
-      hit.Bind(2, static_cast<int64_t>(i));
-      hit.Bind(3, r.hits[i].pattern);
-      hit.Bind(4, int64_t{r.hits[i].address});
-      hit.Bind(5, written.data(), written.size());
+      hit.Bind(2, static_cast<int64_t>(r.hits.size()));
+      hit.Bind(3, static_cast<int64_t>(packed.size()));
+      hit.Bind(4, stored.data(), stored.size());
       if (!hit.Run()) return false;
     }
   }
@@ -1064,7 +1188,30 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
     }
   }
 
-  // Versions 1 to 3 have no run_hits.
+  Statement has_lists(
+      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_hit_lists'");
+  if (!has_lists.ok()) return db.Error();
+  if (has_lists.Step() == SQLITE_ROW) {
+    Statement list(db, "SELECT run_id, hits, size, data FROM run_hit_lists");
+    if (!list.ok()) return db.Error();
+    std::vector<uint8_t> packed;
+    while (list.Step() == SQLITE_ROW) {
+      const int64_t id = list.Int(0), count = list.Int(1), size = list.Int(2);
+      auto it = std::find_if(project->runs.begin(), project->runs.end(),
+                             [id](const RunRecord& r) { return r.id == id; });
+      // Deflate makes at most 1032 bytes of one: a damaged size must not
+      // allocate more than the data can hold.
+      if (count < 0 || size < 0 || size > int64_t{list.ByteCount(3)} * 1032 + 64 ||
+          !Uncompress(list.RawBytes(3), static_cast<size_t>(list.ByteCount(3)),
+                      static_cast<size_t>(size), &packed) ||
+          it == project->runs.end() ||
+          !UnpackHits(packed, static_cast<uint64_t>(count), &it->hits)) {
+        return "a run's pattern hits are damaged";
+      }
+    }
+    return {};
+  }
+  // Versions 4 to 6 keep a row per hit; versions 1 to 3 none.
   Statement has_hits(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_hits'");
   if (!has_hits.ok()) return db.Error();
   if (has_hits.Step() != SQLITE_ROW) return {};

@@ -39,8 +39,10 @@ namespace wb::store {
 //   5  functions (none before: an older database has an empty table)
 //   6  compressed chunks with digests, none for empty stretches; originals
 //      only for changed bytes; a checksum of every other table
+//   7  a run's pattern hits packed into one row (run_hit_lists) in place of
+//      a row per hit (run_hits)
 inline constexpr const char* kFormatName = "dravlen-database";
-inline constexpr int kFormatVersion = 6;
+inline constexpr int kFormatVersion = 7;
 inline constexpr int kOldestFormatVersion = 1;
 
 // Where a run of addresses came from in the input file: the bytes
