@@ -2,9 +2,13 @@
 //
 // For 1,000, 10,000 and 100,000 nodes, generated code is rebuilt from its
 // first byte with "Debug-mode" off, and the program prints the best time of a
-// few runs, the peak heap that the rebuild adds (counted by the global
-// allocator), and the growth against the size before it. The code repeats one
-// unit of 13 bytes that makes two nodes and three edges:
+// few runs and the time per node, the peak heap that the rebuild adds
+// (counted by the global allocator) and the peak per node, and the growth of
+// both against the size before it (the goal: at most 15 times the time for 10
+// times the nodes). Then the largest function of busybox-static (from the
+// real binaries' folder) is rebuilt the same way, after the binary's load and
+// initial analysis. The generated code repeats one unit of 13 bytes that makes
+// two nodes and three edges:
 //
 //   inc eax            node
 //   jz   L             conditional edge to L
@@ -29,11 +33,15 @@
 #include <vector>
 
 #include "dravhost/database.h"
+#include "input/open_binary.h"
 #include "output/options.h"
 #include "rebuild/graph.h"
 #include "rebuild/listing.h"
 
+using dravlen::BuildGraph;
 using dravlen::ClearRebuildMaps;
+using dravlen::EdgeMatrix;
+using dravlen::NodeTable;
 using dravlen::RebuildCode;
 using dravlen::Switches;
 
@@ -80,14 +88,19 @@ struct Figures {
   size_t listing_bytes;
 };
 
-Figures Measure(size_t nodes, const std::string& path) {
-  dravhost::NewDatabase();
-  std::vector<uint8_t> code = GenerateCode(nodes);
-  dravhost::AddSegment(kBase, static_cast<uint32_t>(code.size()), ".text", code);
-  ua_code(kBase);
+// The nodes of the graph that a rebuild from start walks.
+size_t CountNodes(ea_t start) {
+  NodeTable nodes;
+  EdgeMatrix matrix;
+  BuildGraph(start, start, matrix, nodes);
+  ClearRebuildMaps();
   autoWait();
+  return nodes.Size();
+}
 
-  Figures f{nodes, 1e9, 0, 0};
+// Rebuilds from start in the open database into path.
+Figures Measure(ea_t start, const std::string& path) {
+  Figures f{CountNodes(start), 1e9, 0, 0};
   // The best of several runs, at least three and at least half a second in
   // all, so that a busy machine disturbs the small sizes less.
   double total = 0;
@@ -96,10 +109,10 @@ Figures Measure(size_t nodes, const std::string& path) {
     size_t before = live_bytes.load();
     peak_bytes = before;
     auto t0 = std::chrono::steady_clock::now();
-    bool ok = RebuildCode(kBase, path.c_str());
+    bool ok = RebuildCode(start, path.c_str());
     auto t1 = std::chrono::steady_clock::now();
     if (!ok) {
-      std::fprintf(stderr, "rebuild of %zu nodes failed\n", nodes);
+      std::fprintf(stderr, "rebuild of %zu nodes from %X failed\n", f.nodes, start);
       std::exit(1);
     }
     double seconds = std::chrono::duration<double>(t1 - t0).count();
@@ -117,8 +130,31 @@ Figures Measure(size_t nodes, const std::string& path) {
     f.listing_bytes = static_cast<size_t>(std::ftell(out));
     std::fclose(out);
   }
+  return f;
+}
+
+Figures MeasureGenerated(size_t nodes, const std::string& path) {
+  dravhost::NewDatabase();
+  std::vector<uint8_t> code = GenerateCode(nodes);
+  dravhost::AddSegment(kBase, static_cast<uint32_t>(code.size()), ".text", code);
+  ua_code(kBase);
+  autoWait();
+  Figures f = Measure(kBase, path);
   dravhost::CloseDatabase();
   return f;
+}
+
+void Print(const char* what, const Figures& f, const Figures* previous) {
+  char time_ratio[16] = "-", memory_ratio[16] = "-";
+  if (previous != nullptr) {
+    std::snprintf(time_ratio, sizeof time_ratio, "%.1f", f.seconds / previous->seconds);
+    std::snprintf(memory_ratio, sizeof memory_ratio, "%.1f",
+                  static_cast<double>(f.peak_bytes) / previous->peak_bytes);
+  }
+  std::printf("%-18s %8zu %10.2f %9.3f %14.1f %11.1f %12.1f %8s %9s\n", what, f.nodes,
+              f.seconds * 1e3, f.seconds * 1e6 / f.nodes, f.peak_bytes / 1024.0,
+              static_cast<double>(f.peak_bytes) / f.nodes, f.listing_bytes / 1024.0, time_ratio,
+              memory_ratio);
 }
 
 }  // namespace
@@ -148,27 +184,39 @@ int main() {
   if (mkdtemp(dir) == nullptr) return 1;
   std::string path = std::string(dir) + "/listing.txt";
 
-  std::printf("%10s %12s %14s %12s %12s %10s %10s\n", "nodes", "time ms", "peak heap KiB",
-              "bytes/node", "listing KiB", "time x", "memory x");
-  const Figures* previous = nullptr;
+  std::printf("%-18s %8s %10s %9s %14s %11s %12s %8s %9s\n", "code", "nodes", "time ms", "us/node",
+              "peak heap KiB", "bytes/node", "listing KiB", "time x", "memory x");
   std::vector<Figures> all;
   all.reserve(3);
   for (size_t nodes : {size_t{1000}, size_t{10000}, size_t{100000}}) {
-    all.push_back(Measure(nodes, path));
-    const Figures& f = all.back();
-    char time_ratio[16] = "-", memory_ratio[16] = "-";
-    if (previous != nullptr) {
-      std::snprintf(time_ratio, sizeof time_ratio, "%.1f", f.seconds / previous->seconds);
-      std::snprintf(memory_ratio, sizeof memory_ratio, "%.1f",
-                    static_cast<double>(f.peak_bytes) / previous->peak_bytes);
-    }
-    std::printf("%10zu %12.2f %14.1f %12.1f %12.1f %10s %10s\n", f.nodes, f.seconds * 1e3,
-                f.peak_bytes / 1024.0, static_cast<double>(f.peak_bytes) / f.nodes,
-                f.listing_bytes / 1024.0, time_ratio, memory_ratio);
-    previous = &f;
+    all.push_back(MeasureGenerated(nodes, path));
+    Print("generated", all.back(), all.size() > 1 ? &all[all.size() - 2] : nullptr);
   }
-  std::printf("(a square byte matrix for 100,000 nodes would take at least %.1f GiB)\n",
-              100000.0 * 100000.0 / (1u << 30));
+
+  // The largest function of a real program.
+  const std::string busybox = DRAVLEN_BINARIES_DIR "/busybox-static";
+  wb::OpenedBinary opened = wb::OpenBinary(busybox, std::nullopt, false);
+  if (!opened.ok) {
+    std::fprintf(stderr, "%s (make binaries)\n", opened.error.c_str());
+    return 1;
+  }
+  ea_t largest = BADADDR, size = 0;
+  for (const auto& [start, end] : dravhost::Functions()) {
+    if (end - start <= size) continue;
+    largest = start;
+    size = end - start;
+  }
+  if (largest == BADADDR) {
+    std::fprintf(stderr, "%s: no functions found\n", busybox.c_str());
+    return 1;
+  }
+  const Figures f = Measure(largest, path);
+  Print("busybox-static", f, nullptr);
+  std::printf(
+      "(busybox-static: %s at %X, %u bytes; a square byte matrix for 100,000 nodes\n"
+      " would take at least %.1f GiB)\n",
+      dravhost::FunctionName(largest).c_str(), largest, size, 100000.0 * 100000.0 / (1u << 30));
+  dravhost::CloseDatabase();
   unlink(path.c_str());
   rmdir(dir);
   return 0;
