@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "dravhost/expressions.h"
 #include "host/kernel.h"
 #include "support/support.h"
 
@@ -148,6 +149,24 @@ TEST(CalcExpr, Errors) {
     EXPECT_FALSE(got.ok) << c.text;
     EXPECT_EQ(got.error, c.error) << c.text;
   }
+}
+
+// The rule checker judges number tokens with is_expression_number instead of
+// evaluating them: it must call a token a number exactly when the evaluator
+// does not reject its digits, whatever the value (a variable put into a token
+// decides its size only at run time).
+TEST(CalcExpr, NumberJudgementAgreesWithTheEvaluator) {
+  const char* const tokens[] = {"0",    "010",  "4294967295", "4294967296",  "0x1EB", "0X1eb",
+                                "1EBh", "0Ah",  "1H",         "0x100000000", "12z",   "0x",
+                                "0xAh", "0xG1", "1Gh",        "0x10SHL4",    "9a"};
+  for (const char* token : tokens) {
+    const Evaluated got = Eval(token);
+    const bool digits_read = got.ok || got.error.starts_with("Number too large");
+    EXPECT_EQ(is_expression_number(token), digits_read) << token << ": " << got.error;
+  }
+  EXPECT_FALSE(is_expression_number("x1"));  // a name, not a number
+  EXPECT_FALSE(is_expression_number(""));
+  EXPECT_FALSE(is_expression_number(nullptr));
 }
 
 TEST(CalcExpr, ErrorBufferIsBoundedAndTerminated) {

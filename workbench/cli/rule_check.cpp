@@ -193,29 +193,6 @@ std::string ReplaceAll(std::string text, std::string_view what, std::string_view
   return out;
 }
 
-// Whether a run of word characters that starts with a digit is a number for
-// the workbench's evaluator: 0x1EB, 1EBh or decimal digits. How large it is
-// depends on the values put in, so only its digits are judged.
-bool IsNumber(std::string_view token) {
-  std::string_view digits = token;
-  int radix = 10;
-  if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
-    digits = token.substr(2);
-    radix = 16;
-  } else if (token.size() > 1 && (token.back() == 'h' || token.back() == 'H')) {
-    digits = token.substr(0, token.size() - 1);
-    radix = 16;
-  }
-  for (char d : digits) {
-    const int v = IsDigit(d)               ? d - '0'
-                  : (d >= 'a' && d <= 'f') ? d - 'a' + 10
-                  : (d >= 'A' && d <= 'F') ? d - 'A' + 10
-                                           : 99;
-    if (v >= radix) return false;
-  }
-  return true;
-}
-
 // Why expr can never evaluate with the variables vars holds (in the order
 // they were set, which decides the order of substitution), or "" when it
 // may. The expression is prepared as the module prepares it, with 0 for
@@ -237,7 +214,8 @@ std::string NeverEvaluates(const std::string& expr, const VarMap& vars, bool in_
     while (i < text.size() && IsWordChar(text[i])) ++i;
     const std::string token = text.substr(start, i - start);
     if (IsDigit(token[0])) {
-      if (!IsNumber(token)) problems.push_back(fmt::format("{} is no number", Quoted(token)));
+      if (!is_expression_number(token.c_str()))
+        problems.push_back(fmt::format("{} is no number", Quoted(token)));
     } else if (i < text.size() && text[i] == '(') {
       if (!find_expression_function(token.c_str(), nullptr)) {
         problems.push_back(fmt::format("{} is no function of the evaluator", Quoted(token)));

@@ -69,6 +69,20 @@ int HexValue(char c) {
   return -1;
 }
 
+// The digits of a number token and their radix: 0x1EB and 1EBh are
+// hexadecimal, anything else decimal.
+std::string_view NumberDigits(std::string_view token, int* radix) {
+  *radix = 16;
+  if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+    return token.substr(2);
+  }
+  if (token.size() > 1 && (token.back() == 'h' || token.back() == 'H')) {
+    return token.substr(0, token.size() - 1);
+  }
+  *radix = 10;
+  return token;
+}
+
 // Longest piece of the input quoted in an error, so a huge token cannot
 // flood the caller's error buffer with itself.
 constexpr size_t kMaxQuoted = 32;
@@ -441,15 +455,8 @@ class Parser {
     size_t end = pos_;
     while (end < text_.size() && IsWordChar(text_[end])) ++end;
     std::string_view token = text_.substr(pos_, end - pos_);
-    std::string_view digits = token;
     int radix = 10;
-    if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
-      digits = token.substr(2);
-      radix = 16;
-    } else if (token.size() > 1 && (token.back() == 'h' || token.back() == 'H')) {
-      digits = token.substr(0, token.size() - 1);
-      radix = 16;
-    }
+    const std::string_view digits = NumberDigits(token, &radix);
     uint64_t accumulated = 0;
     for (char d : digits) {
       int v = HexValue(d);
@@ -553,6 +560,16 @@ bool find_expression_function(const char* name, size_t* arity) {
     return true;
   }
   return false;
+}
+
+bool is_expression_number(const char* token) {
+  if (token == nullptr || !dravhost::IsDigit(token[0])) return false;
+  int radix = 10;
+  for (char d : dravhost::NumberDigits(token, &radix)) {
+    const int v = dravhost::HexValue(d);
+    if (v < 0 || v >= radix) return false;
+  }
+  return true;
 }
 
 bool calcexpr_long(ea_t /*where: no name depends on the place*/, const char* line, sval_t* result,
