@@ -7,12 +7,11 @@
 #include <algorithm>
 
 #include "dravhost/database.h"
+#include "dravhost/decoder.h"
 #include "host/kernel.h"
 #include "kernel_state.h"
 
-namespace dravhost::detail {
-
-const ZydisDecoder& Decoder() {
+const ZydisDecoder& dravhost::Decoder() {
   static const ZydisDecoder decoder = [] {
     ZydisDecoder d;
     ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
@@ -20,6 +19,8 @@ const ZydisDecoder& Decoder() {
   }();
   return decoder;
 }
+
+namespace dravhost::detail {
 
 // Bytes without a value are stored as 0xFF, so the decoder may read them
 // safely; an instruction that covers one does not exist. Checking only the
@@ -187,8 +188,8 @@ int ua_ana0(ea_t ea) {
   // Only the length and the mnemonic are asked for: skip operand decoding.
   ZydisDecoderContext context;
   ZydisDecodedInstruction insn;
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dravhost::detail::Decoder(), &context, bytes,
-                                                  available, &insn)) ||
+  if (!ZYAN_SUCCESS(
+          ZydisDecoderDecodeInstruction(&dravhost::Decoder(), &context, bytes, available, &insn)) ||
       !dravhost::detail::AllValued(*seg, ea, insn.length)) {
     return 0;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dravhost/database.h"
+#include "dravhost/decoder.h"
 #include "host/kernel.h"
 #include "xref_index.h"
 
@@ -75,9 +76,6 @@ inline const uint8_t* BytesAt(const Segment& seg, ea_t ea, size_t len, uint8_t* 
 
 // Tells the byte-write observer (SetByteWriteObserver), if any.
 void NotifyByteWrite(ea_t ea);
-
-// The 32-bit decoder all units share.
-const ZydisDecoder& Decoder();
 
 // Decodes the instruction at ea with its visible operands. False when the
 // bytes there do not make an instruction.

@@ -5,18 +5,10 @@
 #include <algorithm>
 
 #include "dravhost/database.h"
+#include "dravhost/decoder.h"
 
 namespace wb::verify {
 namespace {
-
-const ZydisDecoder& Decoder() {
-  static const ZydisDecoder decoder = [] {
-    ZydisDecoder d;
-    ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-    return d;
-  }();
-  return decoder;
-}
 
 bool IsHalt(ZydisMnemonic m) {
   return m == ZYDIS_MNEMONIC_HLT || m == ZYDIS_MNEMONIC_UD0 || m == ZYDIS_MNEMONIC_UD1 ||
@@ -29,7 +21,8 @@ Insn DecodeInsn(const uint8_t* bytes, size_t available, ea_t ea) {
   ZydisDecoderContext context;
   ZydisDecodedInstruction insn;
   Insn out;
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&Decoder(), &context, bytes, available, &insn))) {
+  if (!ZYAN_SUCCESS(
+          ZydisDecoderDecodeInstruction(&dravhost::Decoder(), &context, bytes, available, &insn))) {
     return out;
   }
   out.length = insn.length;
