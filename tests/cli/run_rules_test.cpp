@@ -1,8 +1,5 @@
 // A run's rule file and summary: --rules (checked first), --only, the
 // summary per pattern after a range, --quiet and --json.
-#include <poll.h>
-#include <pty.h>
-
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -166,33 +163,12 @@ TEST_F(RunRulesTest, QuietHidesFoundLinesOnATerminalOnly) {
   EXPECT_EQ(Count(plain.out, " found at "), 2u) << plain.out;
 
   auto on_terminal = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {DRAVLEN_CLI, "--host-dir", host_,      binary_,   "--select",
-                                     range_,      "--answer",   "At range", "--batch", "--dry-run"};
+    std::vector<std::string> args = {binary_,    "--select", range_,     "--answer",
+                                     "At range", "--batch",  "--dry-run"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      if (chdir(work_.c_str()) != 0) _exit(127);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    std::string shown;
-    char buffer[4096];
-    for (;;) {
-      pollfd ready = {master, POLLIN, 0};
-      if (poll(&ready, 1, 20000) <= 0) break;
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      shown.append(buffer, static_cast<size_t>(n));
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-    return shown;
+    const Outcome shown = RunOnTerminal(args);
+    EXPECT_EQ(shown.code(), 0) << shown.out;
+    return shown.out;
   };
   EXPECT_EQ(Count(on_terminal({}), " found at "), 2u);
   const std::string shown = on_terminal({"--quiet"});

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +71,41 @@ inline Outcome RunDravlen(const std::vector<std::string>& args, const std::strin
   return RunProgram(argv_text, cwd, scratch, in_child);
 }
 
+// Runs a program (argv_text[0], a path) in the folder cwd with a
+// pseudo-terminal for its three standard streams, types typed, and returns
+// everything the terminal showed in out (err stays empty: the terminal
+// merges the streams). Reading ends when the program closes the terminal, or
+// after 20 s without output, so a hung program fails on its status instead
+// of hanging the test.
+inline Outcome RunOnTerminal(std::vector<std::string> argv_text, const std::string& cwd,
+                             const std::string& typed) {
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  EXPECT_GT(pid, 0);
+  if (pid < 0) return outcome;
+  EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  char buffer[4096];
+  for (;;) {
+    pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0) break;
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // the program ended and closed the terminal
+    outcome.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  waitpid(pid, &outcome.status, 0);
+  return outcome;
+}
+
 // Empty when the two file contents are equal, else where they first differ
 // (binary contents make unreadable failure messages when printed whole).
 inline std::string FirstDifference(const std::string& actual, const std::string& expected) {
@@ -102,6 +139,12 @@ class StagedRun : public ::testing::Test {
   Outcome Run(std::vector<std::string> args, const std::function<void()>& in_child = {}) {
     args.insert(args.begin(), {"--host-dir", host_});
     return RunDravlen(args, work_, scratch_, in_child);
+  }
+
+  // As Run, on a terminal that typed is typed into (RunOnTerminal).
+  Outcome RunOnTerminal(std::vector<std::string> args, const std::string& typed = "") {
+    args.insert(args.begin(), {DRAVLEN_CLI, "--host-dir", host_});
+    return clitest::RunOnTerminal(args, work_, typed);
   }
 
   support::TempDir dir_, scratch_;

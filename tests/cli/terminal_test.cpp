@@ -1,12 +1,6 @@
 // The dravlen command on a terminal (a pseudo-terminal here): forms are
 // asked line by line unless answers or --batch say otherwise, and the wait
 // box is drawn.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,36 +18,13 @@ class TerminalTest : public clitest::StagedRun {
     fs::copy_file(std::string(FAKE_PLUGIN_DIR) + "/probe.so", host_ + "/plugins/probe.so");
   }
 
-  // Runs dravlen with a terminal for its three standard streams, types
-  // typed, and returns everything the terminal showed.
+  // Runs dravlen on the sample with a terminal for its three standard
+  // streams, types typed, and returns everything the terminal showed.
   std::string OnTerminal(std::vector<std::string> args, const std::string& typed) {
-    args.insert(args.begin(), {DRAVLEN_CLI, "--host-dir", host_, binary_});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      if (chdir(work_.c_str()) != 0) _exit(127);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    EXPECT_GT(pid, 0);
-    EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    std::string shown;
-    char buffer[4096];
-    for (;;) {
-      pollfd ready = {master, POLLIN, 0};
-      if (poll(&ready, 1, 20000) <= 0) break;  // a hung program fails below
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;  // the program ended and closed the terminal
-      shown.append(buffer, static_cast<size_t>(n));
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-    return shown;
+    args.insert(args.begin(), binary_);
+    const clitest::Outcome shown = RunOnTerminal(args, typed);
+    EXPECT_EQ(shown.code(), 0) << shown.out;
+    return shown.out;
   }
 };
 
