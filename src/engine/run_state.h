@@ -23,7 +23,7 @@
 //  - LabelMap and NoteMap (rebuild/graph.h): the rebuild's labels and notes,
 //    emptied by ClearRebuildMaps;
 //  - the constants the host reads: PLUGIN (shell/plugin.h), OptionsForm
-//    (shell/run.h).
+//    (output/options_form.h).
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,9 @@
 
 #include <cstddef>
 
-namespace dravlen {
+#include "output/options_form.h"  // OptionsForm, the form the run asks
 
-// The options form in the host's form language: 18 lines, 537 characters.
-// Its controls fill Mode, Switches, Start, End and OutputFile, in that order.
-extern const char OptionsForm[];
+namespace dravlen {
 
 // The whole run; the argument is not used. Nothing thrown gets past it.
 void PluginRun(int arg);

@@ -8,46 +8,25 @@
 #include "dravhost/forms.h"
 #include "dravhost/ui.h"
 #include "host/callui.h"
+#include "output/options_form.h"
 #include "support/recording_ui.h"
 
 namespace {
 
 using dravhost::Form;
 using dravhost::FormControl;
+using dravlen::OptionsForm;
 using Kind = FormControl::Kind;
-
-// The module's options form, byte for byte: 18 lines, 537 characters.
-const char* const kOptionsForm =
-    "STARTITEM 0\n"
-    "Dravlen 1.0 BETA 3\n"
-    "Type of clean:\n"
-    "<#Clean code at current address only#At current address :R>"
-    "<#Clean code at range of addresses#At range :R>"
-    "<#Rebuild code to text file#Rebuild code :R>>\n"
-    "\n"
-    "\n"
-    "\n"
-    "<#Reanalyse code (very slow!)#Reanalyse code:C>\n"
-    "\n"
-    "<#Do not clean non-code (data, undefined) areas#Skip non-code bytes:C>\n"
-    "\n"
-    "<#Show a lot of useless messages#Debug-mode:C>\n"
-    "\n"
-    "<#Write a lot of useless messages to DRAVLEN.LOG#Write debug messages to log:C>>\n"
-    "\n"
-    "<~S~tarting address:$:32:16::>\n"
-    "<~E~nding address:$:32:16::>\n"
-    "<~F~ile name:A:256:16::>\n";
 
 Form ParseOptions() {
   Form form;
   std::string error;
-  EXPECT_TRUE(dravhost::ParseForm(kOptionsForm, &form, &error)) << error;
+  EXPECT_TRUE(dravhost::ParseForm(OptionsForm, &form, &error)) << error;
   return form;
 }
 
 TEST(Forms, OptionsFormParses) {
-  ASSERT_EQ(std::strlen(kOptionsForm), 537u);
+  ASSERT_EQ(std::strlen(OptionsForm), 537u);
   Form form = ParseOptions();
   EXPECT_EQ(form.start_item, 0);
   EXPECT_EQ(form.title, "Dravlen 1.0 BETA 3");
@@ -270,7 +249,7 @@ class FormRequest : public ::testing::Test {
   void SetUp() override { dravhost::SetUserInterface(&ui_); }
   void TearDown() override { dravhost::SetUserInterface(nullptr); }
 
-  callui_t AskOptions() { return Ask(kOptionsForm, &mode_, &switches_, &start_, &end_, file_); }
+  callui_t AskOptions() { return Ask(OptionsForm, &mode_, &switches_, &start_, &end_, file_); }
 
   support::RecordingUi ui_;
   int16_t mode_ = 1;
