@@ -465,7 +465,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%zu patterns\n", count);
-    CurrentRun().prefilterEnabled = true;
+    CurrentRun().prefilter_enabled = true;
     hs_database_t* hsDb = CompileHyperscan(patterns);
     hs_scratch_t* scratch = nullptr;
     if (!hsDb || hs_alloc_scratch(hsDb, &scratch) != HS_SUCCESS) {
@@ -540,10 +540,10 @@ int main(int argc, char** argv) {
       double single = RunRange(kBase, kBase + static_cast<ea_t>(slice));
       Row("cleaning, single polls (256 KiB)", slice, single);
 
-      CurrentRun().prefilterEnabled = false;
+      CurrentRun().prefilter_enabled = false;
       double unfiltered = RunRange(kBase, kBase + static_cast<ea_t>(slice));
       Row("cleaning, unfiltered (256 KiB)", slice, unfiltered);
-      CurrentRun().prefilterEnabled = true;
+      CurrentRun().prefilter_enabled = true;
     }
     Row("Hyperscan", scanned, hsTime);
     Row("YARA", scanned, yaraTime);

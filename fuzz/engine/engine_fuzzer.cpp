@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string outcomes[4];
   for (int pass = 0; pass < 4; ++pass) {
     const int filtered = pass % 2;
-    CurrentRun().prefilterEnabled = filtered != 0;
+    CurrentRun().prefilter_enabled = filtered != 0;
     dravhost::NewDatabase();
     support::RecordingUi ui;
     ui.cancel_after_polls = pollBound;

@@ -52,7 +52,7 @@ namespace {
 
 // The run's map for a nesting level, emptied.
 VarMap& VarMapForLevel(int32_t level) {
-  auto& maps = CurrentRun().varMaps;
+  auto& maps = CurrentRun().var_maps;
   if (static_cast<size_t>(level) >= maps.size()) maps.resize(static_cast<size_t>(level) + 1);
   auto& slot = maps[static_cast<size_t>(level)];
   if (!slot) slot = std::make_unique<VarMap>();
@@ -102,14 +102,14 @@ void TryingLine(const CPattern& pattern, ea_t address) {
 
 // The patterns of PatternTable in table order.
 const std::vector<const CPattern*>& TableOrder(RunState& run) {
-  if (!run.orderBuilt || run.orderVersion != PatternTable.Version()) {
-    run.orderBuilt = false;
+  if (!run.order_built || run.order_version != PatternTable.Version()) {
+    run.order_built = false;
     run.order.clear();
     PatternTable.ForEach([&](const std::string&, std::unique_ptr<CPattern>& pattern) {
       run.order.push_back(pattern.get());
     });
-    run.orderVersion = PatternTable.Version();
-    run.orderBuilt = true;
+    run.order_version = PatternTable.Version();
+    run.order_built = true;
   }
   return run.order;
 }
@@ -293,7 +293,7 @@ bool BatchedRange(RunState& run, ea_t& address, ea_t end) {
 void CleanAddressRange(ea_t start, ea_t end) {
   RunState& run = CurrentRun();
   ea_t address = start;
-  if (address < end && run.prefilterEnabled && !SwitchSet(DebugMode)) {
+  if (address < end && run.prefilter_enabled && !SwitchSet(DebugMode)) {
     try {
       run.prefilter.Sync();
       run.owed.Reserve();
@@ -326,7 +326,7 @@ bool CleanAddress(ea_t address) {
     // message: then every trial is made as it is.
     RunState& run = CurrentRun();
     const bool filtered =
-        run.prefilterEnabled && !SwitchSet(DebugMode) && TrialDepth <= kMaxTrialDepth;
+        run.prefilter_enabled && !SwitchSet(DebugMode) && TrialDepth <= kMaxTrialDepth;
     if (filtered) {
       run.prefilter.Sync();
       // Bytes read ahead at an earlier call may have been written since.

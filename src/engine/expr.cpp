@@ -62,7 +62,7 @@ sval_t ExecuteExpr(ea_t address, const char* text, const VarMap& vars) {
 
   sval_t result = 0;
   run.error[0] = '\0';
-  ++DatabaseWrites;  // the host's evaluation may run a script that writes
+  ++g_database_writes;  // the host's evaluation may run a script that writes
   if (calcexpr_long(address, w.c_str(), &result, run.error, sizeof run.error)) return result;
   ShowMessage("%s", run.error);
   return 0;

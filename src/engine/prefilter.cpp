@@ -55,7 +55,7 @@ void Prefilter::Build() {
   built_ = false;
   merge_.valid = false;
   scanner_.reset();
-  scannerTried_ = false;
+  scanner_tried_ = false;
   everywhere_ = false;
   Forget();
   window_.resize(kMaxScan + kPrefixBytes - 1);
@@ -158,18 +158,18 @@ inline uint32_t BitCount(uint64_t x) {
 }  // namespace
 
 void Prefilter::Refill(ea_t address, uint32_t size) {
-  windowStart_ = address;
-  windowWrites_ = DatabaseWrites;
+  window_start_ = address;
+  window_writes_ = g_database_writes;
   scanned_ = 0;
   if (address <= BADADDR - (size - 1)) {
     get_many_bytes(address, window_.data(), size);
-    windowSize_ = size;
+    window_size_ = size;
   } else {
     // At the top of the address space the bytes wrap round, as get_byte's
     // addresses do; a bulk read is not asked to.
     for (int k = 0; k < kPrefixBytes; ++k)
       window_[k] = get_byte(static_cast<ea_t>(address + static_cast<ea_t>(k)));
-    windowSize_ = kPrefixBytes;
+    window_size_ = kPrefixBytes;
   }
 }
 
@@ -292,7 +292,7 @@ void AppendToken(std::string& out, uint8_t value, uint8_t mask) {
 }  // namespace
 
 void Prefilter::BuildScanner() {
-  scannerTried_ = true;
+  scanner_tried_ = true;
   if (hs_valid_platform() != HS_SUCCESS) return;
   // Each prefix gives its longest run of exact bytes, its literal, when that
   // has kMinLiteral bytes; a shorter one would be found too often, so such a
@@ -361,7 +361,7 @@ void Prefilter::BuildScanner() {
 }
 
 bool Prefilter::Scan(ea_t address, ea_t horizon) {
-  const uint32_t count = horizon - address < scanSize_ ? horizon - address : scanSize_;
+  const uint32_t count = horizon - address < scan_size_ ? horizon - address : scan_size_;
   const uint32_t size = count + kPrefixBytes - 1;
   if (address > BADADDR - (size - 1)) return false;  // at the top, bytes wrap round
   Refill(address, size);
@@ -371,31 +371,31 @@ bool Prefilter::Scan(ea_t address, ea_t horizon) {
               scanner_->scratch, OnMatch, &context) != HS_SUCCESS)
     return false;
   scanned_ = count;
-  if (scanSize_ < kMaxScan) scanSize_ *= 2;
+  if (scan_size_ < kMaxScan) scan_size_ *= 2;
   return true;
 }
 
 ea_t Prefilter::NextCandidate(ea_t from, ea_t limit, ea_t horizon) {
   if (from >= limit) return limit;
   if (everywhere_) return from;
-  if (!scannerTried_ && horizon - from >= ScanAtLeast) BuildScanner();
+  if (!scanner_tried_ && horizon - from >= scan_at_least) BuildScanner();
   if (!scanner_) return OwnScan(from, limit);
   ea_t address = from;
   while (address < limit) {
-    if (scanned_ == 0 || address < windowStart_ || address - windowStart_ >= scanned_) {
+    if (scanned_ == 0 || address < window_start_ || address - window_start_ >= scanned_) {
       if (!Scan(address, horizon)) return OwnScan(address, limit);
     }
     // The first mark from address up to limit or the end of the block.
-    const uint32_t first = address - windowStart_;
-    const uint32_t stop = limit - windowStart_ < scanned_ ? limit - windowStart_ : scanned_;
+    const uint32_t first = address - window_start_;
+    const uint32_t stop = limit - window_start_ < scanned_ ? limit - window_start_ : scanned_;
     for (uint32_t at = first; at < stop; at = (at / 64 + 1) * 64) {
       const uint64_t word = marks_[at / 64] >> (at % 64);
       if (word == 0) continue;
       const uint32_t hit = at + static_cast<uint32_t>(std::countr_zero(word));
-      if (hit < stop) return windowStart_ + hit;
+      if (hit < stop) return window_start_ + hit;
       break;
     }
-    address = windowStart_ + stop;
+    address = window_start_ + stop;
   }
   return limit;
 }
@@ -409,9 +409,9 @@ ea_t Prefilter::OwnScan(ea_t from, ea_t limit) {
   ea_t address = from;
   while (address < limit) {
     Bytes(address);  // the window now holds address and the bytes after it
-    const uint8_t* w = window_.data() + (address - windowStart_);
+    const uint8_t* w = window_.data() + (address - window_start_);
     // The addresses whose eight bytes all lie in the window.
-    const uint32_t inWindow = windowSize_ - kPrefixBytes - (address - windowStart_) + 1;
+    const uint32_t inWindow = window_size_ - kPrefixBytes - (address - window_start_) + 1;
     const uint32_t span = limit - address < inWindow ? limit - address : inWindow;
     // Per offset, the triple's entry; only an address with one set is
     // looked at in full (a hash may set an entry no pattern needs).

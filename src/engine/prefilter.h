@@ -105,12 +105,12 @@ class Prefilter {
   // Every pattern that Next would give at address, in table order.
   void Candidates(ea_t address, std::vector<uint32_t>& out);
   void Forget() {
-    windowSize_ = 0;
+    window_size_ = 0;
     scanned_ = 0;
-    scanSize_ = kMinScan;
+    scan_size_ = kMinScan;
   }
   void AfterTrial() {
-    if (windowWrites_ != DatabaseWrites) Forget();
+    if (window_writes_ != g_database_writes) Forget();
   }
 
   // The first address from from up to limit (not included) at which
@@ -124,7 +124,7 @@ class Prefilter {
   // as scanning some megabytes, so short ranges keep the own scan. Tests set
   // it to 0 to scan every range.
   static constexpr uint32_t kScanAtLeast = uint32_t{1} << 16;
-  static inline uint32_t ScanAtLeast = kScanAtLeast;
+  static inline uint32_t scan_at_least = kScanAtLeast;
 
   // The leading byte tokens of a search text: for each position, the value
   // and mask a byte must match (mask 0 for "--"). Returns their number.
@@ -146,8 +146,8 @@ class Prefilter {
   static uint32_t Triple(uint32_t pair, uint32_t c) { return (pair ^ (c * 0x2F5u)) & 0xFFFF; }
   // The kPrefixBytes bytes at address, the first in the low byte.
   uint64_t Bytes(ea_t address) {
-    uint32_t offset = address - windowStart_;
-    if (windowSize_ == 0 || offset > windowSize_ - kPrefixBytes) {
+    uint32_t offset = address - window_start_;
+    if (window_size_ == 0 || offset > window_size_ - kPrefixBytes) {
       Refill(address, kWindow);
       offset = 0;
     }
@@ -236,22 +236,22 @@ class Prefilter {
   struct ScanContext;
   static int OnMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
                      void* context);
-  bool scannerTried_ = false;
+  bool scanner_tried_ = false;
   // Some prefix accepts any bytes: every address has a candidate.
   bool everywhere_ = false;
 
-  // Bytes read ahead: windowSize_ of them from windowStart_; 0 when none.
-  // windowWrites_: DatabaseWrites when they were read.
-  ea_t windowStart_ = 0;
-  uint32_t windowSize_ = 0;
-  uint64_t windowWrites_ = 0;
+  // Bytes read ahead: window_size_ of them from window_start_; 0 when none.
+  // window_writes_: g_database_writes when they were read.
+  ea_t window_start_ = 0;
+  uint32_t window_size_ = 0;
+  uint64_t window_writes_ = 0;
   std::vector<uint8_t> window_;
-  // One bit per address from windowStart_: set when Hyperscan found a
+  // One bit per address from window_start_: set when Hyperscan found a
   // prefix there. scanned_ addresses are covered; 0 when none.
   std::vector<uint64_t> marks_;
   uint32_t scanned_ = 0;
   // The addresses the next block covers.
-  uint32_t scanSize_ = kMinScan;
+  uint32_t scan_size_ = kMinScan;
 };
 
 }  // namespace dravlen

@@ -13,9 +13,9 @@
 //  - Switches (output/options.h): the form writes it, and it keeps its value
 //    for as long as the module is loaded;
 //  - TrialDepth (engine/cleaner.h): the nesting count of trials;
-//  - DatabaseWrites (engine/writes.h): the count of the module's writes,
+//  - g_database_writes (engine/writes.h): the count of the module's writes,
 //    which only grows, so bytes read ahead in any run can tell they are old;
-//  - Prefilter::ScanAtLeast (engine/prefilter.h): from what range length
+//  - Prefilter::scan_at_least (engine/prefilter.h): from what range length
 //    Hyperscan scans, a constant that tests lower;
 //  - PatternTable, DefaultPatterns, GroupTable, DefaultSearches
 //    (rules/rule_base.h): the rule base, from LoadRules to FreeRules;
@@ -43,17 +43,17 @@ class CPattern;
 struct RunState {
   // With it cleared, every pattern is tried (a switch for tests: the results
   // are the same either way).
-  bool prefilterEnabled = true;
+  bool prefilter_enabled = true;
 
   // One VarMap per nesting level: a trial's map is emptied, not made anew,
   // so the nested trials' frames stay small and a trial that fails on its
   // first byte allocates nothing.
-  std::vector<std::unique_ptr<VarMap>> varMaps;
-  // The patterns of PatternTable in table order while orderVersion is the
+  std::vector<std::unique_ptr<VarMap>> var_maps;
+  // The patterns of PatternTable in table order while order_version is the
   // table's version, so that a walk over every pattern allocates nothing.
   std::vector<const CPattern*> order;
-  uint64_t orderVersion = 0;
-  bool orderBuilt = false;
+  uint64_t order_version = 0;
+  bool order_built = false;
 
   Prefilter prefilter;
   OwedPolls owed;

@@ -69,7 +69,7 @@ Piece CutPiece(const char* p, char stop, char other) {
 }
 
 bool AccessWidth(ea_t address, int32_t width, bool write, uint32_t& value) {
-  if (write) ++DatabaseWrites;
+  if (write) ++g_database_writes;
   // put_word and put_long take the value extended with its sign.
   const uint64_t wide = static_cast<uint64_t>(int64_t{static_cast<int32_t>(value)});
   switch (width) {

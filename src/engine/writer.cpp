@@ -123,7 +123,7 @@ ea_t ReplacePattern(ea_t address, const char* text, VarMap& vars) {
     }
     uint8_t byte = ParseHexPair(p);
     pos += 2;
-    ++DatabaseWrites;
+    ++g_database_writes;
     if (text[pos] == '(') {
       sval_t count = 0;
       pos += CalcRepeatCount(text + pos, count, vars);
@@ -176,7 +176,7 @@ uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnr
     }
     if (fill != 0) {
       do_unknown(cursor, 0);
-      ++DatabaseWrites;
+      ++g_database_writes;
       put_byte(cursor, fill);
     }
     HideItem(cursor, onlyUnreferenced);

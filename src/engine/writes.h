@@ -9,6 +9,6 @@ namespace dravlen {
 // Raised before every put_byte, put_word and put_long of the module, and
 // before every evaluation by the host: an expression there may be a script
 // that writes. Nothing else the module asks of the host changes a byte.
-inline uint64_t DatabaseWrites = 0;
+inline uint64_t g_database_writes = 0;
 
 }  // namespace dravlen

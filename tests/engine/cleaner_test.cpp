@@ -178,7 +178,7 @@ TEST_F(DriverTest, TheDeepestNestingFitsInASmallStack) {
 TEST_F(DriverTest, AFailingTrialIsCheap) {
   Load("90 90 90 90");
   AddPattern("p", "EB0102", "90");
-  CurrentRun().prefilterEnabled = false;
+  CurrentRun().prefilter_enabled = false;
   ui().events.reserve(1000);
   CleanAddress(kBase);  // the first trial at this depth sets up its map
   ui().polls = 0;
@@ -188,7 +188,7 @@ TEST_F(DriverTest, AFailingTrialIsCheap) {
   EXPECT_EQ(Allocations(), before);
   EXPECT_EQ(Calls().get_byte, 4);
   EXPECT_EQ(ui().polls, 4 * 3);  // before the walk, before the pattern, in the trial
-  CurrentRun().prefilterEnabled = true;
+  CurrentRun().prefilter_enabled = true;
 }
 
 // Whichever allocation fails, the failure is reported at its address and
@@ -215,11 +215,11 @@ TEST_F(DriverTest, AFailedAllocationIsReportedAndLeavesNothingBroken) {
 
     ui().events.clear();
     EXPECT_TRUE(CleanAddress(kBase + 2));
-    CurrentRun().prefilterEnabled = false;
+    CurrentRun().prefilter_enabled = false;
     const std::string filtered = Output();
     ui().events.clear();
     EXPECT_TRUE(CleanAddress(kBase + 2));
-    CurrentRun().prefilterEnabled = true;
+    CurrentRun().prefilter_enabled = true;
     EXPECT_EQ(filtered, Output());
   }
   EXPECT_TRUE(failed);

@@ -61,14 +61,14 @@ std::string Describe(const Outcome& o) {
 class PrefilterDifferential : public EngineTest {
  protected:
   void TearDown() override {
-    CurrentRun().prefilterEnabled = true;
-    Prefilter::ScanAtLeast = Prefilter::kScanAtLeast;
+    CurrentRun().prefilter_enabled = true;
+    Prefilter::scan_at_least = Prefilter::kScanAtLeast;
     EngineTest::TearDown();
   }
 
   // The range mode finds the addresses with a candidate by its own scan, or
   // with Hyperscan over ranges of any length.
-  static void UseHyperscan(bool on) { Prefilter::ScanAtLeast = on ? 0 : Prefilter::kScanAtLeast; }
+  static void UseHyperscan(bool on) { Prefilter::scan_at_least = on ? 0 : Prefilter::kScanAtLeast; }
 
   std::string Pick(std::mt19937& rng, const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
@@ -169,9 +169,9 @@ TEST_F(PrefilterDifferential, RandomRulesGiveTheSameResults) {
     const bool makeCode = rng() % 2 == 0;
     const long cancelAfter = rng() % 3 == 0 ? std::uniform_int_distribution<long>(0, 400)(rng) : -1;
 
-    CurrentRun().prefilterEnabled = false;
+    CurrentRun().prefilter_enabled = false;
     Outcome plain = Run(bytes, makeCode, cancelAfter);
-    CurrentRun().prefilterEnabled = true;
+    CurrentRun().prefilter_enabled = true;
     Calls().answer_batch = false;
     Outcome single = Run(bytes, makeCode, cancelAfter);
     Calls().answer_batch = true;
@@ -212,14 +212,14 @@ TEST_F(PrefilterDifferential, RangesGiveTheSameResultsForEveryCancel) {
       rules << n << ": " << p->GetSearch() << " => " << p->GetReplace() << "\n";
     });
 
-    CurrentRun().prefilterEnabled = false;
+    CurrentRun().prefilter_enabled = false;
     const Outcome never = Run(bytes, makeCode, -1, How::PlainRange);
     const long polls = ui().polls;
     for (long cancelAfter = -1; cancelAfter <= polls; ++cancelAfter) {
       SCOPED_TRACE(cancelAfter);
-      CurrentRun().prefilterEnabled = false;
+      CurrentRun().prefilter_enabled = false;
       Outcome plain = cancelAfter < 0 ? never : Run(bytes, makeCode, cancelAfter, How::PlainRange);
-      CurrentRun().prefilterEnabled = true;
+      CurrentRun().prefilter_enabled = true;
       for (bool hyperscan : {false, true}) {
         UseHyperscan(hyperscan);
         for (bool answer : {true, false}) {
@@ -269,9 +269,9 @@ TEST_F(PrefilterDifferential, LongRangesScannedInBlocksGiveTheSameResults) {
     for (auto& b : bytes) b = alphabet[rng() % sizeof alphabet];
     const bool makeCode = rng() % 2 == 0;
 
-    CurrentRun().prefilterEnabled = false;
+    CurrentRun().prefilter_enabled = false;
     const Outcome plain = Run(bytes, makeCode, -1, How::PlainRange);
-    CurrentRun().prefilterEnabled = true;
+    CurrentRun().prefilter_enabled = true;
     for (bool hyperscan : {false, true}) {
       UseHyperscan(hyperscan);
       Calls().answer_batch = true;
