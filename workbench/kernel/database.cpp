@@ -117,11 +117,11 @@ const std::vector<ea_t>& EntryPoints() {
 namespace detail {
 // Relaxed: a plain store on the reading path; the reader wants a recent value,
 // not an ordering.
-std::atomic<ea_t> last_read{BADADDR};
+std::atomic<ea_t> g_last_read{BADADDR};
 }  // namespace detail
 
 ea_t LastReadAddress() {
-  return detail::last_read.load(std::memory_order_relaxed);
+  return detail::g_last_read.load(std::memory_order_relaxed);
 }
 
 uint32_t GetAbits(ea_t ea) {
@@ -135,7 +135,7 @@ using dravhost::Segment;
 using dravhost::detail::FindSegment;
 
 uint8_t get_byte(ea_t ea) {
-  dravhost::detail::last_read.store(ea, std::memory_order_relaxed);
+  dravhost::detail::g_last_read.store(ea, std::memory_order_relaxed);
   const Segment* seg = FindSegment(ea);
   // Bytes without a value are stored as 0xFF, so no flag check is needed.
   return seg ? seg->bytes.get(ea - seg->start) : 0xFF;
@@ -144,7 +144,7 @@ uint8_t get_byte(ea_t ea) {
 // Whole runs at a time: a segment's part is copied, a gap between segments is
 // filled with 0xFF in one go. Addresses wrap as ea + k does for get_byte.
 size_t get_many_bytes(ea_t ea, void* buf, size_t size) {
-  dravhost::detail::last_read.store(ea, std::memory_order_relaxed);
+  dravhost::detail::g_last_read.store(ea, std::memory_order_relaxed);
   auto* out = static_cast<uint8_t*>(buf);
   const auto& segs = dravhost::detail::Db().segments;
   size_t done = 0;
