@@ -31,6 +31,8 @@
 
 #include "engine/cleaner.h"
 #include "engine/expr.h"
+#include "engine/run_state.h"
+#include "engine/search_cache.h"
 #include "engine/syntax.h"
 #include "output/limits.h"
 #include "output/messages.h"
@@ -76,17 +78,64 @@ ea_t TestSearchText(ea_t address, const std::string& text);
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kBeginHash = NameMap<uint32_t>::Hash("Begin");
+constexpr uint32_t kCurrentHash = NameMap<uint32_t>::Hash("Current");
+constexpr uint32_t kEndHash = NameMap<uint32_t>::Hash("End");
+
+// Whether the bytes from address match the leading byte tokens. The first
+// byte is read alone, so a trial that fails there (most of them, when every
+// pattern is tried) reads one byte; the rest are read in one request.
+bool MatchLeading(ea_t address, const SearchCache::Leading& leading) {
+  const size_t n = leading.value.size();
+  const uint8_t* value = leading.value.data();
+  const uint8_t* mask = leading.mask.data();
+  if ((get_byte(address) & mask[0]) != value[0]) return false;
+  uint8_t bytes[64];
+  for (size_t k = 1; k < n;) {
+    const size_t count = n - k < sizeof bytes ? n - k : sizeof bytes;
+    get_many_bytes(static_cast<ea_t>(address + k), bytes, count);
+    for (size_t i = 0; i < count; ++i, ++k)
+      if ((bytes[i] & mask[k]) != value[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ea_t MatchPattern(ea_t address, const char* text, VarMap* vars) {
   const uint32_t length = static_cast<uint32_t>(std::strlen(text));
-  ea_t cursor = address;
-  uint32_t pos = 0;
+  // The leading byte tokens at once. They only read bytes, so a mismatch
+  // among them shows nothing but the failure; the map of a failed trial is
+  // never read. "Current" is set at every token to where it starts: after
+  // them, at the last one.
+  const SearchCache::Leading& leading = CurrentRun().searches.Get(text, length);
+  const uint32_t leadingTokens = static_cast<uint32_t>(leading.value.size());
+  if (leadingTokens > 0 && !MatchLeading(address, leading)) return BADADDR;
+  ea_t cursor = static_cast<ea_t>(address + leadingTokens);
+  uint32_t pos = leading.rest;
+  // The slot of "Current": the same entry from its first setting on.
+  size_t current = 0;
+  bool currentSet = false;
   if (vars) {
     vars->Clear();
-    vars->Set("Begin", address);
+    vars->Set("Begin", kBeginHash, address);
+    if (leadingTokens > 0) {
+      current = vars->Set("Current", kCurrentHash, static_cast<ea_t>(cursor - 1));
+      currentSet = true;
+    }
   }
   while (pos < length) {
     uint32_t consumed = 0;
-    if (vars) vars->Set("Current", cursor);
+    if (vars) {
+      if (currentSet) {
+        vars->SetSlot(current, cursor);
+      } else {
+        current = vars->Set("Current", kCurrentHash, cursor);
+        currentSet = true;
+      }
+    }
     const char* p = text + pos;
     if (p[0] == '-' && p[1] == '-') {
       pos += 2;
@@ -169,7 +218,7 @@ ea_t MatchPattern(ea_t address, const char* text, VarMap* vars) {
     if ((have & mask) != (want & mask)) return BADADDR;
     cursor += 1;
   }
-  if (vars) vars->Set("End", cursor);
+  if (vars) vars->Set("End", kEndHash, cursor);
   return cursor;
 }
 

@@ -18,22 +18,9 @@ int Prefilter::ReadPrefix(const char* text, uint8_t (&value)[kPrefixBytes],
   int n = 0;
   const char* p = text;
   while (n < kPrefixBytes) {
-    if (p[0] == '-' && p[1] == '-') {
-      value[n] = 0;
-      mask[n] = 0;
-      p += 2;
-    } else if (IsHexPair(p)) {
-      uint8_t m = 0xFF;
-      if (p[2] == ':') {
-        if (!IsHexPair(p + 3)) break;  // a syntax error is reported whatever the byte
-        m = ParseHexPair(p + 3);
-      }
-      value[n] = ParseHexPair(p) & m;
-      mask[n] = m;
-      p += p[2] == ':' ? 5 : 2;
-    } else {
-      break;
-    }
+    const uint32_t taken = ReadByteToken(p, value[n], mask[n]);
+    if (taken == 0) break;
+    p += taken;
     ++n;
   }
   return n;

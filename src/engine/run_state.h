@@ -33,6 +33,7 @@
 
 #include "engine/owed_polls.h"
 #include "engine/prefilter.h"
+#include "engine/search_cache.h"
 #include "engine/var_map.h"
 #include "output/limits.h"
 
@@ -57,9 +58,12 @@ struct RunState {
 
   Prefilter prefilter;
   OwedPolls owed;
+  // The leading byte tokens of the search texts tried so far.
+  SearchCache searches;
 
-  // The driver's debug line.
+  // The driver's debug line, and its line for a match.
   char line[kTextBufferSize] = {};
+  std::string foundLine;
   // The argument of the token being read: no token keeps it while another
   // runs, so one buffer serves them all, off the frames of nested trials.
   char arg[kArgBufferSize] = {};

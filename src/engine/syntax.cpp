@@ -41,6 +41,24 @@ uint8_t ParseHexPair(const char* p) {
   return static_cast<uint8_t>(HexValue(p[0]) * 16 + HexValue(p[1]));
 }
 
+uint32_t ReadByteToken(const char* p, uint8_t& value, uint8_t& mask) {
+  if (p[0] == '-' && p[1] == '-') {
+    value = 0;
+    mask = 0;
+    return 2;
+  }
+  if (!IsHexPair(p)) return 0;
+  if (p[2] != ':') {
+    value = ParseHexPair(p);
+    mask = 0xFF;
+    return 2;
+  }
+  if (!IsHexPair(p + 3)) return 0;
+  mask = ParseHexPair(p + 3);
+  value = ParseHexPair(p) & mask;
+  return 5;
+}
+
 uint32_t CopyUntil(const char* source, char* destination, char stop) {
   uint32_t n = 0;
   while (source[n] != '\0' && source[n] != stop) {

@@ -17,6 +17,12 @@ bool IsHexPair(const char* p);
 // The byte spelled by the hex pair at p, first character high.
 uint8_t ParseHexPair(const char* p);
 
+// A byte token at p whose mismatch is silent: a hex pair, alone or with a
+// valid ":" mask, or "--" (mask 0). Sets value (already masked) and mask and
+// returns the characters it takes; 0 when p is at no such token (a hex pair
+// followed by a ":" and no valid mask is a syntax error whatever the byte).
+uint32_t ReadByteToken(const char* p, uint8_t& value, uint8_t& mask);
+
 // Copies characters from source into destination, an argument buffer of
 // kArgBufferSize bytes zeroed beforehand, until the character stop or the end
 // of the text, copying neither. Returns the number of characters scanned, which

@@ -35,22 +35,30 @@ class VarMap {
 
   // Stores value under name, creating the entry when it is not there.
   void Set(std::string_view name, uint32_t value) {
-    uint32_t h = NameMap<uint32_t>::Hash(name);
-    uint32_t b = h % kBuckets;
+    Set(name, NameMap<uint32_t>::Hash(name), value);
+  }
+
+  // The same for a name whose hash the caller knows. Returns the entry's
+  // slot, which holds the name until Clear: SetSlot stores there without a
+  // lookup.
+  size_t Set(std::string_view name, uint32_t hash, uint32_t value) {
+    uint32_t b = hash % kBuckets;
     for (int32_t i = heads_[b]; i != kNone; i = entries_[i].next) {
-      if (entries_[i].hash == h && entries_[i].name == name) {
+      if (entries_[i].hash == hash && entries_[i].name == name) {
         entries_[i].value = value;
-        return;
+        return static_cast<size_t>(i);
       }
     }
     if (used_ == entries_.size()) entries_.emplace_back();
     Entry& e = entries_[used_];
-    e.hash = h;
+    e.hash = hash;
     e.name.assign(name);
     e.value = value;
     e.next = heads_[b];
-    heads_[b] = static_cast<int32_t>(used_++);
+    heads_[b] = static_cast<int32_t>(used_);
+    return used_++;
   }
+  void SetSlot(size_t slot, uint32_t value) { entries_[slot].value = value; }
 
   void Clear() {
     used_ = 0;

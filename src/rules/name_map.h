@@ -34,7 +34,7 @@ class NameMap {
     V value;
   };
 
-  static uint32_t Hash(std::string_view name) {
+  static constexpr uint32_t Hash(std::string_view name) {
     uint32_t h = 0;
     for (char c : name)
       h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));

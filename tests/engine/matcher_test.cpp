@@ -109,6 +109,24 @@ TEST_F(MatcherTest, CapturesMarksAndChecks) {
   EXPECT_EQ(dravhost::GetComment(kBase + 1, true), "two");
 }
 
+// The leading byte tokens of a text are read once per run and found again by
+// the address of its characters: a text changed there is read anew.
+TEST_F(MatcherTest, ATextChangedInPlaceIsReadAgain) {
+  Load("EB 05 90");
+  VarMap vars;
+  std::string text = "EB06";
+  const char* at = text.c_str();
+  EXPECT_EQ(MatchPattern(kBase, text.c_str(), &vars), kNoMatch);
+  text[3] = '5';
+  EXPECT_EQ(MatchPattern(kBase, text.c_str(), &vars), kBase + 2);
+  text = "EB";
+  EXPECT_EQ(MatchPattern(kBase, text.c_str(), &vars), kBase + 1);
+  text = "EB05:G0";  // no mask: a syntax error once EB has matched
+  EXPECT_EQ(MatchPattern(kBase, text.c_str(), &vars), kNoMatch);
+  EXPECT_EQ(Output(), "Syntax error!\nSearch pattern: EB05:G0, Position: 5, Address: 0x1001\n");
+  ASSERT_EQ(text.c_str(), at);  // the same characters' address all along
+}
+
 // An argument longer than the 259 characters its buffer holds is cut there,
 // and the scan goes on after its closing bracket.
 TEST_F(MatcherTest, LongArgumentsAreCutAndSteppedOver) {
