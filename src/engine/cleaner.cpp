@@ -29,6 +29,8 @@
 #include "engine/cleaner.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/matcher.h"
@@ -90,6 +92,44 @@ void TryingLine(const CPattern& pattern, ea_t address) {
     AppendToLog(line);
   else
     ShowMessage("%s", line);
+}
+
+// The found line, texts::kPatternFound with its name and address written in
+// by hand: over a range it is shown at every match, and a format read by the
+// host costs more than the match itself. The host gets the finished line as
+// text, so the output window shows what the format would have made.
+constexpr std::string_view kFound = texts::kPatternFound;
+// The position of the n-th "%" of the format, or its length when it has fewer.
+constexpr size_t FoundPercent(int n) {
+  size_t i = 0;
+  for (; texts::kPatternFound[i] != '\0'; ++i)
+    if (texts::kPatternFound[i] == '%' && n-- == 0) return i;
+  return i;
+}
+constexpr size_t kFoundName = FoundPercent(0);
+constexpr size_t kFoundAddress = FoundPercent(1);
+static_assert(texts::kPatternFound[kFoundName] == '%' &&
+                  texts::kPatternFound[kFoundName + 1] == 's' &&
+                  texts::kPatternFound[kFoundAddress] == '%' &&
+                  texts::kPatternFound[kFoundAddress + 1] == 'X' &&
+                  FoundPercent(2) == sizeof texts::kPatternFound - 1,
+              "the found line is made by hand for one name and one address, in that order");
+
+void FoundLine(const CPattern& pattern, ea_t address) {
+  std::string& line = CurrentRun().foundLine;
+  line.assign(kFound.substr(0, kFoundName));
+  line.append(pattern.GetName().c_str());  // up to a NUL, as %s reads it
+  line.append(kFound.substr(kFoundName + 2, kFoundAddress - kFoundName - 2));
+  char digits[2 * sizeof(ea_t)];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = "0123456789ABCDEF"[address & 0xF];
+    address >>= 4;
+  } while (address != 0);
+  line.append(p, end);
+  line.append(kFound.substr(kFoundAddress + 2));
+  ShowMessage("%s", line.c_str());
 }
 
 // ---- the walk ----------------------------------------------------------------
@@ -175,7 +215,7 @@ bool WalkTrials(ea_t address, TrialSource& source, Polls& polls, bool& result) {
     const CPattern& pattern = source.pattern(i);
     TryingLine(pattern, address);
     if (TryPattern(address, pattern) != BADADDR) {
-      ShowMessage(texts::kPatternFound, pattern.GetName().c_str(), address);
+      FoundLine(pattern, address);
       result = true;
     }
     next = i + 1;

@@ -5,10 +5,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "dravhost/database.h"
 #include "engine/prefilter.h"
 #include "engine/run_state.h"
 #include "engine_fixture.h"
+#include "output/texts.h"
 
 namespace dravlen::enginetest {
 namespace {
@@ -244,6 +247,20 @@ TEST_F(DriverTest, DebugLinesAreTextNotFormats) {
   }
   EXPECT_EQ(Output(), "Pattern 50%s%n found at 1000\nPattern 50%s%n found at 1000\n");
   EXPECT_EQ(log, "Trying pattern 50%s%n at 1000\nTrying pattern 50%s%n at 1000\n");
+}
+
+// The found line is put together by hand: it must read as the format would
+// make it, for every address width and for a name that holds format signs.
+TEST_F(DriverTest, FoundLinesReadAsTheirFormat) {
+  for (ea_t base : {ea_t{0}, ea_t{0x9}, ea_t{0x10}, ea_t{0xABCDEF0}, ea_t{0xFFFFFFF0}}) {
+    support::TestDatabase db(base, support::Hex("EB 01"));
+    ResetModule(0);
+    AddPattern("n%d%%", "EB01");
+    EXPECT_TRUE(CleanAddress(base));
+    char expected[64];
+    std::snprintf(expected, sizeof expected, texts::kPatternFound, "n%d%%", base);
+    EXPECT_EQ(db.ui().Output(), expected);
+  }
 }
 
 }  // namespace

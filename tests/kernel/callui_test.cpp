@@ -92,6 +92,12 @@ TEST(CalluiTest, MessagesHaveNoLengthLimit) {
   Message("100%% %s", "done");  // a per-cent sign through the format
   EXPECT_EQ(db.ui().Output(), long_text + "|7\n100% done");
 
+  // A finished line passed as text is taken as it is.
+  Message("%s", "50%s%n\n");
+  EXPECT_EQ(db.ui().Output(), long_text + "|7\n100% done50%s%n\n");
+  Message("%s", static_cast<const char*>(nullptr));
+  EXPECT_EQ(db.ui().Output(), long_text + "|7\n100% done50%s%n\n(null)");
+
   // Around the size formatted in one go, whole and not a byte more.
   std::string expected = db.ui().Output();
   for (size_t size : {510u, 511u, 512u, 513u}) {

@@ -4,7 +4,9 @@
 // formatted here, without a length limit, and the UI gets finished strings.
 #include "host/callui.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "dravhost/ui.h"
@@ -21,6 +23,18 @@ UserInterface* g_ui = nullptr;
 // that fits the buffer on the stack is formatted once, a longer one again.
 std::string Format(const char* format, va_list* va) {
   if (!format || !va) return std::string();
+  if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+    // A finished line passed as text (the module's found lines, one per
+    // match): copied as vsnprintf would, without reading a format.
+    va_list copy;
+    va_copy(copy, *va);
+    const char* text = va_arg(copy, const char*);
+    va_end(copy);
+    if (text) {
+      const size_t length = std::strlen(text);
+      if (length <= static_cast<size_t>(INT_MAX)) return std::string(text, length);
+    }
+  }
   char buffer[512];
   va_list copy;
   va_copy(copy, *va);
