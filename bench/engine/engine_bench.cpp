@@ -29,7 +29,8 @@
 //  - "unfiltered": the prefilter off, every trial made (on a smaller slice).
 //
 // Usage: engine_bench [MiB of code, default 64] [path of an ELF64 file, or ""]
-//                     [batched: only the batched cleaning and the scanners]
+//                     [batched: only the batched cleaning and the scanners;
+//                      cleaning: only the batched cleaning, for a profiler]
 //                     [patterns] [rounds, default 3]
 #include <dlfcn.h>
 #include <elf.h>
@@ -367,7 +368,8 @@ void Row(const char* what, double bytes, double seconds) {
 
 int main(int argc, char** argv) {
   const size_t want = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64) << 20;
-  const bool batchedOnly = argc > 3 && std::strcmp(argv[3], "batched") == 0;
+  const bool cleaningOnly = argc > 3 && std::strcmp(argv[3], "cleaning") == 0;
+  const bool batchedOnly = cleaningOnly || (argc > 3 && std::strcmp(argv[3], "batched") == 0);
   const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   std::vector<std::string> paths;
   if (argc > 2 && argv[2][0] != '\0')
@@ -497,6 +499,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       batched = std::min(batched, t);
+      if (cleaningOnly) continue;
 
       hs = HsRun{};
       hs.limit = scanned;
@@ -544,6 +547,12 @@ int main(int argc, char** argv) {
       double unfiltered = RunRange(kBase, kBase + static_cast<ea_t>(slice));
       Row("cleaning, unfiltered (256 KiB)", slice, unfiltered);
       CurrentRun().prefilter_enabled = true;
+    }
+    if (cleaningOnly) {
+      std::printf("  matches: cleaning %llu (hash %016llx)\n\n",
+                  static_cast<unsigned long long>(ours.count),
+                  static_cast<unsigned long long>(ours.hash));
+      continue;
     }
     Row("Hyperscan", scanned, hsTime);
     Row("YARA", scanned, yaraTime);
