@@ -36,19 +36,23 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with,
 
 }  // namespace
 
+void PrepareExpression(std::string& text, const VarMap& vars, std::string& scratch) {
+  vars.ForEach([&](const std::string& name, uint32_t value) {
+    char digits[16];
+    int n = std::snprintf(digits, sizeof digits, "0x%X", value);
+    ReplaceAll(text, name, std::string_view(digits, static_cast<size_t>(n)), scratch);
+  });
+  ReplaceAll(text, "SHR", ">>", scratch);
+  ReplaceAll(text, "SHL", "<<", scratch);
+  ReplaceAll(text, "AND", "&", scratch);
+  ReplaceAll(text, "OR", "|", scratch);
+}
+
 sval_t ExecuteExpr(ea_t address, const char* text, const VarMap& vars) {
   RunState& run = CurrentRun();
   std::string& w = run.working;
   w.assign(text ? text : "");
-  vars.ForEach([&](const std::string& name, uint32_t value) {
-    char digits[16];
-    int n = std::snprintf(digits, sizeof digits, "0x%X", value);
-    ReplaceAll(w, name, std::string_view(digits, static_cast<size_t>(n)), run.scratch);
-  });
-  ReplaceAll(w, "SHR", ">>", run.scratch);
-  ReplaceAll(w, "SHL", "<<", run.scratch);
-  ReplaceAll(w, "AND", "&", run.scratch);
-  ReplaceAll(w, "OR", "|", run.scratch);
+  PrepareExpression(w, vars, run.scratch);
 
   if (SwitchSet(DebugMode)) {
     if (SwitchSet(WriteLog)) {

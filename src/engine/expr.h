@@ -11,11 +11,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/var_map.h"
 #include "host/kernel.h"
 
 namespace dravlen {
+
+// Writes the variables and the word operators into text as described above,
+// with scratch as working room. Throws std::length_error when the text grows
+// past kMaxWorkingText (output/limits.h).
+void PrepareExpression(std::string& text, const VarMap& vars, std::string& scratch);
 
 // The value of text at the place address (BADADDR for none); 0 after printing
 // the host's error text when the host cannot evaluate it.

@@ -35,9 +35,11 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 #include "dravhost/expressions.h"
+#include "engine/expr.h"
 #include "engine/syntax.h"
 #include "engine/var_map.h"
 #include "output/limits.h"
@@ -53,9 +55,11 @@ using dravlen::GetElementText;
 using dravlen::IsHexPair;
 using dravlen::kArgBufferSize;
 using dravlen::kMaxRuleFileSize;
+using dravlen::kMaxWorkingText;
 using dravlen::LoadRuleDocument;
 using dravlen::NameAndWidth;
 using dravlen::ParseNameList;
+using dravlen::PrepareExpression;
 using dravlen::RuleDocument;
 using dravlen::SplitNameAndWidth;
 using dravlen::TextKind;
@@ -178,21 +182,6 @@ bool IsWordChar(char c) {
   return IsLetter(c) || IsDigit(c);
 }
 
-// Every occurrence of what, left to right, the search going on after the
-// text put in: the module's substitution of variables and word operators.
-std::string ReplaceAll(std::string text, std::string_view what, std::string_view with) {
-  if (what.empty()) return text;
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
-    out.append(text, from, at - from);
-    out.append(with);
-    from = at + what.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
 // Why expr can never evaluate with the variables vars holds (in the order
 // they were set, which decides the order of substitution), or "" when it
 // may. The expression is prepared as the module prepares it, with 0 for
@@ -200,10 +189,15 @@ std::string ReplaceAll(std::string text, std::string_view what, std::string_view
 // names are only the evaluator's functions, followed by "("; any other name
 // is unknown, and a digit run that is no number is an error too.
 std::string NeverEvaluates(const std::string& expr, const VarMap& vars, bool in_search) {
-  std::string text = expr;
-  vars.ForEach([&](const std::string& name, uint32_t) { text = ReplaceAll(text, name, "0x0"); });
-  for (auto [word, symbol] : {std::pair{"SHR", ">>"}, {"SHL", "<<"}, {"AND", "&"}, {"OR", "|"}})
-    text = ReplaceAll(text, word, symbol);
+  std::string text = expr, scratch;
+  try {
+    PrepareExpression(text, vars, scratch);
+  } catch (const std::length_error&) {
+    return fmt::format(
+        "expression {} grows past {} characters as the variables are put in (the module stops "
+        "with an internal error)",
+        Quoted(expr), kMaxWorkingText);
+  }
   std::vector<std::string> problems;
   for (size_t i = 0; i < text.size();) {
     if (!IsWordChar(text[i])) {
