@@ -161,6 +161,36 @@ TEST(Verifier, ABranchTargetInsideThePatchIsCheckedFromThere) {
           Verdict::Diverged, "from 401005"});
 }
 
+// The start comes from the original bytes' analysis, not from the database's
+// current one. Here a wrong reading made after the rewrite (a jmp inside the
+// mov's immediate, B8 00 00 [EB 02]) puts the dropped inc behind a jump: run
+// from there alone, neither side would ever reach the patch and it would
+// verify. From the inc ebx, a head in both analyses, it diverges; as the
+// two readings differ, the patch is neither verified nor diverged.
+TEST(Verifier, StartsFromTheOriginalAnalysisNotTheCurrentOne) {
+  const std::vector<uint8_t> bytes = support::Assemble(
+      "inc ebx\n mov eax, 0x02EB0000\n inc eax\n inc ecx\n ret", kBase);  // inc eax at +6
+  support::TestDatabase db(kBase, bytes);
+  dravhost::AddEntryPoint(kBase);
+  db.MakeCode(kBase);
+  put_byte(kBase + 6, 0x90);
+  do_unknown_range(kBase + 1, bytes.size() - 1, 0);
+  ua_code(kBase + 4);  // jmp short +2, over the patch to the ret
+  autoWait();
+  ASSERT_EQ(get_byte(kBase + 4), 0xEB);
+  ASSERT_EQ(get_flags_ex(kBase + 1, 0) & MS_CLS, FF_UNK);
+  const auto results = wb::verify::VerifyPatches(wb::verify::PatchesOf({}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].verdict, Verdict::NotChecked) << Describe(results);
+  EXPECT_EQ(results[0].start, kBase) << Describe(results);
+  EXPECT_NE(results[0].detail.find("read the code before it differently"), std::string::npos)
+      << Describe(results);
+  EXPECT_NE(results[0].detail.find("eax: "), std::string::npos) << Describe(results);
+  // The open database keeps its own analysis.
+  EXPECT_EQ(get_flags_ex(kBase + 1, 0) & MS_CLS, FF_UNK);
+  EXPECT_EQ(get_flags_ex(kBase + 4, 0) & MS_CLS, FF_CODE);
+}
+
 // The same patches and seed give the same states and the same verdicts.
 TEST(Verifier, ResultsAreReproducible) {
   // Only states with eax & 7 == 7 tell the two apart.

@@ -40,6 +40,7 @@ int VerifyRun(const wb::store::Project& project, int64_t run_id, const std::stri
   if (run == project.runs.end()) return kExitOk;
   const std::vector<wb::verify::Patch> patches = wb::verify::PatchesOf(project);
   wb::verify::Options options;
+  options.program = project.format != "raw";
   options.wanted = [&run](const wb::verify::Patch& p) { return Touches(*run, p); };
   const std::vector<wb::verify::PatchResult> results = wb::verify::VerifyPatches(patches, options);
   const std::string report =
@@ -66,6 +67,7 @@ int VerifyDatabase(const Workspace& workspace, const VerifyArgs& args) {
   const wb::store::Project& project = workspace.project;
   std::vector<wb::store::RunRecord> runs;
   wb::verify::Options options;
+  options.program = project.format != "raw";
   if (args.states > 0) options.states = args.states;
   options.seed = args.seed;
   const std::optional<AddressRange> range = args.run != 0 ? std::nullopt : args.range;

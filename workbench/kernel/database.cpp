@@ -57,6 +57,15 @@ void NewDatabase() {
   Db().install_dir = std::move(dir);
 }
 
+DatabaseSlot::DatabaseSlot() : state_(std::make_unique<detail::State>()) {}
+
+DatabaseSlot::~DatabaseSlot() = default;
+
+void DatabaseSlot::Swap() {
+  std::swap(Db(), *state_);
+  std::swap(Db().install_dir, state_->install_dir);
+}
+
 void CloseDatabase() {
   NewDatabase();
 }

@@ -5,14 +5,27 @@
 // neighbourhood [first, last). For it:
 //
 // 1. Starts. The run begins at an instruction head of the original bytes'
-//    analysis at or before the patch: the nearest code head before the patch
-//    in the database (those bytes are unchanged), decoded forward through the
-//    original bytes to the instruction that reaches the patch, then back to
-//    the start of its basic block (at most kMaxBlockInstructions, stopping at
+//    analysis at or before the patch. That analysis is made again: the
+//    kernel analyses the original bytes in a database of its own, from the
+//    same entry points and function starts (the open database's analysis
+//    has followed the rewrites, and a rule that read code from a wrong start
+//    would find its own reading there). From the nearest code head before
+//    the patch in it, the original bytes are decoded forward to the
+//    instruction that reaches the patch, then back to the start of its
+//    basic block (at most kMaxBlockInstructions, stopping at
 //    branch targets, calls, system calls and backward branches), so that an
 //    instruction that fixes a flag (stc before jc) runs on both sides. Every
 //    branch target inside the neighbourhood is a start of its own: a jump
 //    from elsewhere arrives there with any state.
+//    The original analysis of obfuscated code reads junk as code too, so a
+//    head counts only where both analyses have it, outside every patch,
+//    and the block only where something leads to it; a branch into the
+//    patch only where both analyses have it. Where the original analysis
+//    gives no start (junk made it lose the code), the open database's
+//    analysis gives it, as it did before. Where the two give different
+//    starts, a divergence from the original one's alone makes the patch
+//    not checked, naming both: one of the two readings is wrong, and which
+//    one the bytes cannot tell.
 // 2. States. Random registers (half of them pointers into a scratch area),
 //    arithmetic flags, and stack contents, from a generator seeded with the
 //    seed and the patch's address: the same run gives the same states.
@@ -45,7 +58,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "dravhost/database.h"
 #include "verify/code.h"
@@ -123,17 +139,54 @@ bool IsEntry(ea_t ea, ea_t near, ea_t end) {
 
 struct Starts {
   std::vector<ea_t> starts;
+  ea_t flow_start = BADADDR;  // the one reached by running into the patch, if any
   std::string why_none;
+  // Where the open database's analysis alone would start, when that differs
+  // from the start above (see VerifyPatches); empty otherwise.
+  std::vector<ea_t> current_starts;
 };
 
+// The code heads of the open database's analysis from kAgreedBefore bytes
+// before a neighbourhood to its end.
+constexpr ea_t kAgreedBefore = 512;
+using Heads = std::unordered_set<ea_t>;
+
 // Step 1 of the file comment.
-Starts FindStarts(const Cluster& c, const SideImage& original) {
+// Whether anything leads to ea: a reference of any kind, or ea is an entry
+// point or a function's start.
+bool Reached(ea_t ea) {
+  if (!dravhost::XrefsTo(ea).empty()) return true;
+  const std::optional<dravhost::Function> function = dravhost::FunctionAt(ea);
+  if (function && function->start == ea) return true;
+  const std::vector<ea_t>& entries = dravhost::EntryPoints();
+  return std::find(entries.begin(), entries.end(), ea) != entries.end();
+}
+
+// Whether a patch changed the byte at ea.
+bool Changed(const std::vector<Patch>& patches, ea_t ea) {
+  auto it = std::upper_bound(patches.begin(), patches.end(), ea,
+                             [](ea_t a, const Patch& p) { return a < p.end(); });
+  return it != patches.end() && it->start <= ea;
+}
+
+// current: the heads of the open database near c. A head that only one of
+// the two analyses has is no start, nor one whose byte a patch changed: the
+// original analysis reads junk as code, and a rewrite may have been made
+// from a wrong reading that only the current one has.
+// Without current (nullptr), the open database's heads alone: the way back
+// where the original analysis has no such head near the patch.
+Starts FindStarts(const std::vector<Patch>& patches, const Cluster& c, const SideImage& original,
+                  const Heads* current) {
+  auto agreed = [&](ea_t a) {
+    if (!current) return IsCodeHead(a);
+    return IsCodeHead(a) && current->count(a) != 0 && !Changed(patches, a);
+  };
   Starts out;
   const ea_t near = c.start >= kLookBackBytes ? c.start - kLookBackBytes : 0;
   ea_t head = BADADDR;
   for (ea_t a = c.start; a > near;) {
     --a;
-    if (IsCodeHead(a)) {
+    if (agreed(a)) {
       head = a;
       break;
     }
@@ -169,7 +222,7 @@ Starts FindStarts(const Cluster& c, const SideImage& original) {
       ea_t b = head;
       for (int n = 0; n < kMaxBlockInstructions && !IsEntry(b, near, c.end); ++n) {
         const ea_t p = prev_not_tail(b);
-        if (p == BADADDR || !IsCodeHead(p)) break;
+        if (p == BADADDR || !agreed(p)) break;
         const Insn& insn = original.InsnAt(p);
         if (insn.flow == Flow::Invalid || p + insn.length != b) break;
         const bool forward = insn.flow == Flow::CondJump && insn.target > p;
@@ -179,16 +232,95 @@ Starts FindStarts(const Cluster& c, const SideImage& original) {
       flow_start = b;
     }
   }
+  // A block that nothing in the original analysis leads to is no start
+  // there: the gaps between reached code are decoded too, junk with them.
+  if (current && flow_start != BADADDR && !Reached(flow_start)) flow_start = BADADDR;
+  out.flow_start = flow_start;
   if (flow_start != BADADDR) out.starts.push_back(flow_start);
   for (ea_t a = c.start; a < c.end && out.starts.size() <= static_cast<size_t>(kMaxEntries); ++a) {
     if (a != flow_start && IsEntry(a, flow_start == BADADDR ? c.start : flow_start, c.end)) {
       out.starts.push_back(a);
     }
   }
-  if (out.starts.empty()) {
-    bool code_now = false;
-    for (ea_t a = c.start; a < c.end && !code_now; ++a) code_now = IsCode(a);
-    out.why_none = code_now ? "not code in the original analysis" : "not code in either analysis";
+  return out;
+}
+
+// Step 1 for every neighbourhood, in the original bytes' analysis: a
+// database of the same segments with the bytes as loaded, names and entry
+// points, analysed by the kernel from the entry points and the function
+// starts of the open one (a program the way its initial analysis was made).
+// The open database is set aside meanwhile and comes back unchanged.
+std::vector<Starts> OriginalStarts(const std::vector<Patch>& patches,
+                                   const std::vector<Cluster>& clusters, const SideImage& original,
+                                   bool program) {
+  if (clusters.empty()) return {};
+  struct Part {
+    ea_t start;
+    uint32_t size;
+    std::string name;
+    dravhost::SegmentClass segment_class;
+    std::vector<uint8_t> bytes;  // the original values, as far as there are any
+  };
+  std::vector<Part> parts;
+  for (const dravhost::Segment& s : dravhost::Segments()) {
+    Part part{s.start, s.end - s.start, s.name, s.segment_class, {}};
+    for (size_t i = 0; i < part.size && (s.flags[i] & FF_IVL); ++i) {
+      part.bytes.push_back(s.original.get(i));
+    }
+    parts.push_back(std::move(part));
+  }
+  const std::map<ea_t, std::string> names = dravhost::Names();
+  const std::vector<ea_t> entries = dravhost::EntryPoints();
+  std::vector<ea_t> starts = entries;
+  for (const auto& [start, end] : dravhost::Functions()) starts.push_back(start);
+  std::vector<bool> code_now;
+  std::vector<Heads> current;
+  for (const Cluster& c : clusters) {
+    bool code = false;
+    for (ea_t a = c.start; a < c.end && !code; ++a) code = IsCode(a);
+    code_now.push_back(code);
+    Heads& heads = current.emplace_back();
+    for (ea_t a = c.start >= kAgreedBefore ? c.start - kAgreedBefore : 0; a < c.end; ++a) {
+      if (IsCodeHead(a)) heads.insert(a);
+    }
+  }
+
+  dravhost::DatabaseSlot slot;
+  slot.Swap();
+  for (const Part& part : parts) {
+    dravhost::AddSegment(part.start, part.size, part.name, part.bytes, part.segment_class);
+  }
+  for (const auto& [ea, name] : names) dravhost::SetName(ea, name);
+  for (ea_t ea : entries) dravhost::AddEntryPoint(ea);
+  if (program) {
+    dravhost::AnalyseProgram(starts);
+  } else {
+    for (ea_t ea : starts) dravhost::QueueCode(ea);
+    autoWait();
+  }
+  std::vector<Starts> out;
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    out.push_back(FindStarts(patches, clusters[i], original, &current[i]));
+  }
+  slot.Swap();
+
+  for (size_t i = 0; i < out.size(); ++i) {
+    // A branch into the patch counts where both analyses have it: a jump
+    // that only junk read as code made is no way in.
+    Starts& s = out[i];
+    const ea_t from = s.flow_start == BADADDR ? clusters[i].start : s.flow_start;
+    std::erase_if(s.starts,
+                  [&](ea_t a) { return a != s.flow_start && !IsEntry(a, from, clusters[i].end); });
+    Starts current = FindStarts(patches, clusters[i], original, nullptr);
+    if (s.starts.empty()) {
+      s = std::move(current);
+    } else if (current.flow_start != BADADDR && current.flow_start != s.flow_start) {
+      s.current_starts = std::move(current.starts);
+    }
+    if (out[i].starts.empty()) {
+      out[i].why_none =
+          code_now[i] ? "not code in the original analysis" : "not code in either analysis";
+    }
   }
   return out;
 }
@@ -491,14 +623,20 @@ std::vector<PatchResult> VerifyPatches(const std::vector<Patch>& patches, const 
   Layout layout;
   const bool room = ChooseLayout(&layout);
   std::optional<Side> original, now;
+  std::vector<Cluster> clusters;
   for (const Cluster& c : Clusters(patches)) {
     bool wanted = false;
     for (size_t i = c.first; i < c.last; ++i) {
       wanted |= !options.wanted || options.wanted(patches[i]);
     }
-    if (!wanted) continue;
+    if (wanted) clusters.push_back(c);
+  }
+  const std::vector<Starts> all_starts =
+      OriginalStarts(patches, clusters, original_image, options.program);
+  for (size_t k = 0; k < clusters.size(); ++k) {
+    const Cluster& c = clusters[k];
+    const Starts& starts = all_starts[k];
     ClusterResult verdict;
-    const Starts starts = FindStarts(c, original_image);
     if (starts.starts.empty()) {
       verdict.detail = starts.why_none;
     } else if (!room) {
@@ -513,6 +651,23 @@ std::vector<PatchResult> VerifyPatches(const std::vector<Patch>& patches, const 
       } else {
         verdict = CheckCluster(patches, c, starts, *original, *now, original_image, now_image,
                                layout, options);
+        if (verdict.verdict == Verdict::Diverged && !starts.current_starts.empty()) {
+          // The two analyses read the code before the patch differently:
+          // the original one may have read junk as code, or the rewrite
+          // came from a wrong reading. A patch that diverges from one start
+          // and not from the other is neither verified nor diverged.
+          Starts other;
+          other.starts = starts.current_starts;
+          const ClusterResult second = CheckCluster(patches, c, other, *original, *now,
+                                                    original_image, now_image, layout, options);
+          if (second.verdict != Verdict::Diverged) {
+            verdict.verdict = Verdict::NotChecked;
+            verdict.detail =
+                "the original analysis and the current one read the code before it "
+                "differently: from the original one's start it diverged (" +
+                verdict.detail + "), from " + Hex(second.start) + " it did not";
+          }
+        }
       }
     }
     for (size_t i = c.first; i < c.last; ++i) {

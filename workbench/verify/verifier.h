@@ -50,12 +50,18 @@ struct Options {
   // The patches to check (none: all); all of them still make the original
   // image.
   std::function<bool(const Patch&)> wanted;
+  // How the original bytes are analysed to find where each run starts: a
+  // program (ELF, PE) gets the kernel's initial analysis of a program, a raw
+  // image the plain descent from its entry points and function starts.
+  bool program = false;
 };
 
 // Checks the patches against the open database: its current bytes are the
 // patched side; the same bytes with every patch's before bytes put back are
-// the original side. Code heads and references come from the database's
-// analysis. patches: every patch of the database, ascending.
+// the original side. Where a run starts comes from the kernel's analysis of
+// the original bytes, made again in a database of its own (the open one's
+// analysis has followed the rewrites); the open database is left as it was.
+// patches: every patch of the database, ascending.
 std::vector<PatchResult> VerifyPatches(const std::vector<Patch>& patches,
                                        const Options& options = {});
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,26 @@ struct Xref {
   ea_t from = BADADDR;
   ea_t to = BADADDR;
   XrefKind kind = XrefKind::Flow;
+};
+
+namespace detail {
+struct State;
+}
+
+// A database kept aside from the open one, empty when made: Swap() exchanges
+// the two, so that a second analysis (the verifier's of the original bytes)
+// runs in a database of its own while the open one waits untouched. The
+// installation folder stays with the open one.
+class HOST_API DatabaseSlot {
+ public:
+  DatabaseSlot();
+  ~DatabaseSlot();
+  DatabaseSlot(const DatabaseSlot&) = delete;
+  DatabaseSlot& operator=(const DatabaseSlot&) = delete;
+  void Swap();
+
+ private:
+  std::unique_ptr<detail::State> state_;
 };
 
 // Creates an empty database and makes it the open one (dropping any other).
