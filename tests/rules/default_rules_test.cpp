@@ -110,5 +110,22 @@ TEST_F(DefaultRules, CleanOnlyWhatTheyCanProve) {
   }
 }
 
+// Junk after a ret that an earlier reading had made code of, over the start
+// of the function that follows (a call still leads there): nothing leads to
+// the junk's instruction, so it goes, and the function's bytes stay.
+TEST_F(DefaultRules, JunkAfterARetReadAsCodeGoes) {
+  support::TempDir dir;
+  support::ChangeDir into(dir.Path());
+  const char* source = "call f\ncall g\nret\ndb 0x81, 0xD2, 0xAA\nf: inc eax\ninc ecx\nret\ng: ret";
+  const std::vector<uint8_t> before = support::Assemble(source, kBase);
+  support::TestDatabase db(kBase, before);
+  db.MakeCode(kBase);
+  ASSERT_GT(ua_code(kBase + 11), 3);  // adc edx, imm32 over inc eax / inc ecx / ret
+  CleanAddressRange(kBase, kBase + static_cast<ea_t>(before.size()));
+  EXPECT_EQ(db.Bytes(kBase, before.size()),
+            support::Assemble("call f\ncall g\nret\ntimes 3 nop\nf: inc eax\ninc ecx\nret\ng: ret",
+                              kBase));
+}
+
 }  // namespace
 }  // namespace dravlen
