@@ -74,6 +74,20 @@ int OpenWithRange(const CommandArgs& args, Workspace* workspace, AddressRange* r
   return ReadRange(args, range);
 }
 
+// The address args.address names, which a segment of the open database
+// must hold; returns 0 with it in *ea, else the exit code after the message.
+int ReadHeldAddress(const CommandArgs& args, const Workspace& workspace, ea_t* ea) {
+  std::string why;
+  const auto address = ResolveAddress(args.address, &why);
+  if (!address) return Fail(kExitUsage, fmt::format("{}: {}", args.address, why));
+  if (!wb::InDatabase(*address, *address + 1)) {
+    return Fail(kExitUsage, fmt::format("{}: no segment of {} holds this address", args.address,
+                                        workspace.binary));
+  }
+  *ea = *address;
+  return 0;
+}
+
 int Patches(const CommandArgs& args) {
   Workspace workspace;
   AddressRange range;
@@ -180,14 +194,7 @@ int Graph(const CommandArgs& args) {
   if (int code = Open(args, &workspace)) return code;
   ea_t start = DefaultCursor();
   if (!args.address.empty()) {
-    std::string why;
-    const auto address = ResolveAddress(args.address, &why);
-    if (!address) return Fail(kExitUsage, fmt::format("{}: {}", args.address, why));
-    if (!wb::InDatabase(*address, *address + 1)) {
-      return Fail(kExitUsage, fmt::format("{}: no segment of {} holds this address", args.address,
-                                          workspace.binary));
-    }
-    start = *address;
+    if (int code = ReadHeldAddress(args, workspace, &start)) return code;
   }
   // A graph starts at an instruction; from anywhere else it would be empty.
   const flags_t flags = get_flags_ex(start, 0);
@@ -215,17 +222,12 @@ int Graph(const CommandArgs& args) {
 int Xrefs(const CommandArgs& args) {
   Workspace workspace;
   if (int code = Open(args, &workspace)) return code;
-  std::string why;
-  const auto address = ResolveAddress(args.address, &why);
-  if (!address) return Fail(kExitUsage, fmt::format("{}: {}", args.address, why));
-  if (!wb::InDatabase(*address, *address + 1)) {
-    return Fail(kExitUsage, fmt::format("{}: no segment of {} holds this address", args.address,
-                                        workspace.binary));
-  }
+  ea_t address = BADADDR;
+  if (int code = ReadHeldAddress(args, workspace, &address)) return code;
   if (args.json) {
-    WriteJson(stdout, XrefsJson(*address));
+    WriteJson(stdout, XrefsJson(address));
   } else {
-    Print(wb::exporter::DescribeXrefs(*address));
+    Print(wb::exporter::DescribeXrefs(address));
   }
   return kExitOk;
 }
