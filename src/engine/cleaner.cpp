@@ -88,10 +88,7 @@ void TryingLine(const CPattern& pattern, ea_t address) {
   char(&line)[kTextBufferSize] = CurrentRun().line;
   qsnprintf(line, sizeof line, texts::kTryingPattern, pattern.GetName().c_str(), address);
   // The finished line is text, never a format: a "%" in a name stays as it is.
-  if (SwitchSet(WriteLog))
-    AppendToLog(line);
-  else
-    ShowMessage("%s", line);
+  DebugText(line);
 }
 
 // The found line, texts::kPatternFound with its name and address written in

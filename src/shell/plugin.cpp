@@ -3,13 +3,17 @@
 #include "shell/run.h"
 
 namespace dravlen {
+namespace {
 
+// Answers PLUGIN_OK and does nothing else.
 int PluginInit() {
   return PLUGIN_OK;
 }
 
+// Does nothing.
 void PluginTerm() {}
 
+}  // namespace
 }  // namespace dravlen
 
 // PLUGIN_UNL: the host unloads the module after every run, so each run starts

@@ -39,7 +39,7 @@ TEST(PluginTest, ExportsOnlyTheDescriptor) {
   for (const char* name :
        {"Switches", "TrialDepth", "OptionsForm", "_ZN7dravlen8SwitchesE",
         "_ZN7dravlen10TrialDepthE", "_ZN7dravlen11OptionsFormE", "_ZN7dravlen9PluginRunEi",
-        "_ZN7dravlen10PluginInitEv", "_ZN7dravlen9LoadRulesEv", "_ZN7dravlen9FreeRulesEv"})
+        "_ZN7dravlen12CleanAddressEj", "_ZN7dravlen9LoadRulesEv", "_ZN7dravlen9FreeRulesEv"})
     EXPECT_EQ(module.Symbol(name), nullptr) << name;
 }
 
