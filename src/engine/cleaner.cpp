@@ -113,7 +113,7 @@ static_assert(texts::kPatternFound[kFoundName] == '%' &&
               "the found line is made by hand for one name and one address, in that order");
 
 void FoundLine(const CPattern& pattern, ea_t address) {
-  std::string& line = CurrentRun().foundLine;
+  std::string& line = CurrentRun().found_line;
   line.assign(kFound.substr(0, kFoundName));
   line.append(pattern.GetName().c_str());  // up to a NUL, as %s reads it
   line.append(kFound.substr(kFoundName + 2, kFoundAddress - kFoundName - 2));

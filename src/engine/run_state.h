@@ -63,7 +63,7 @@ struct RunState {
 
   // The driver's debug line, and its line for a match.
   char line[kTextBufferSize] = {};
-  std::string foundLine;
+  std::string found_line;
   // The argument of the token being read: no token keeps it while another
   // runs, so one buffer serves them all, off the frames of nested trials.
   char arg[kArgBufferSize] = {};
