@@ -150,7 +150,62 @@ void XrefIndex::DropBitIfGone(Block& block, ea_t key) {
   block.mask &= static_cast<uint16_t>(~Bit(key));
 }
 
+uint64_t XrefIndex::NextStamp() {
+  static uint64_t last = 0;
+  return ++last;
+}
+
+XrefEntry* XrefIndex::Refill(size_t n) {
+  clear();
+  chunks_.push_back(std::make_unique_for_overwrite<XrefEntry[]>(std::max<size_t>(n, 1)));
+  chunk_size_ = std::max<size_t>(n, 1);
+  return chunks_.back().get();
+}
+
+void XrefIndex::Seal(size_t count) {
+  XrefEntry* const data = chunks_.back().get();
+  chunk_used_ = count;
+  // No more blocks than entries; room that is reserved and never used costs
+  // no memory.
+  blocks_.reserve(count);
+  for (size_t i = 0; i < count;) {
+    const uint32_t number = data[i].key >> kBlockBits;
+    Block block{number, 0, 0, 0, 0, data + i};
+    for (; i < count && data[i].key >> kBlockBits == number; ++i) {
+      block.mask |= Bit(data[i].key);
+      ++block.size;
+    }
+    block.room = block.sorted = block.size;
+    blocks_.push_back(block);
+  }
+  // Blocks that lie close together (the code of one program) are found
+  // through a plain table, as after Reserve; others through the hash table.
+  const uint64_t span =
+      blocks_.empty() ? 0 : uint64_t{blocks_.back().number} - blocks_.front().number + 1;
+  if (span != 0 && span <= std::max<uint64_t>(4 * blocks_.size(), kMinDenseBlocks) &&
+      span <= kMaxDenseBlocks) {
+    dense_first_ = blocks_.front().number;
+    dense_.assign(span, kNoBlock);
+    for (uint32_t index = 0; index < blocks_.size(); ++index) {
+      dense_[blocks_[index].number - dense_first_] = index;
+    }
+  } else {
+    size_t slots = 1024;
+    while (slots < 2 * blocks_.size()) slots *= 2;
+    slots_.assign(slots, Slot{});
+    const size_t mask = slots - 1;
+    for (uint32_t index = 0; index < blocks_.size(); ++index) {
+      size_t i = Mix(blocks_[index].number) & mask;
+      while (slots_[i].number != kNoBlock) i = (i + 1) & mask;
+      slots_[i] = {blocks_[index].number, index};
+    }
+  }
+  size_ = count;
+  stamp_ = NextStamp();
+}
+
 void XrefIndex::Append(ea_t key, ea_t other, XrefKind kind) {
+  stamp_ = NextStamp();
   Block& block = GetBlock(key >> kBlockBits);
   MakeRoom(block);
   const XrefEntry entry{key, other, kind};
@@ -184,6 +239,7 @@ void XrefIndex::Erase(ea_t key, ea_t other) {
   XrefEntry* found = Find(key, other);
   if (!found) return;
   Block& block = *FindBlock(key >> kBlockBits);
+  stamp_ = NextStamp();
   RemoveAt(block, static_cast<uint32_t>(found - block.data), 1);
   DropBitIfGone(block, key);
 }
@@ -191,6 +247,7 @@ void XrefIndex::Erase(ea_t key, ea_t other) {
 void XrefIndex::EraseKey(ea_t key) {
   Block* block = FindBlock(key >> kBlockBits);
   if (!block || !(block->mask & Bit(key))) return;
+  stamp_ = NextStamp();
   Sort(*block);
   std::span<XrefEntry> entries = Entries(*block);
   auto first = std::find_if(entries.begin(), entries.end(),
@@ -225,6 +282,7 @@ bool XrefIndex::AnyKeyIn(ea_t lo, uint64_t hi) const {
 }
 
 void XrefIndex::clear() {
+  stamp_ = NextStamp();
   blocks_.clear();
   dense_.clear();
   dense_first_ = 0;

@@ -89,6 +89,18 @@ class XrefIndex {
   // of the hash table, which costs 4 bytes per block of the range, and the
   // index makes room for them at once. Does nothing on an index in use.
   void Reserve(ea_t lo, ea_t hi);
+  // Replaces every entry at once (a saved database read back): Refill(n)
+  // empties the index and gives room for n entries, which the caller writes
+  // in (key, other) order with no pair twice; Seal(count) takes the first
+  // count of them. The blocks are made in one pass over one chunk, where
+  // appending one at a time would grow and move each.
+  XrefEntry* Refill(size_t n);
+  void Seal(size_t count);
+  // Changes whenever the entries do, also through an entry that Find gave
+  // (the caller says so with Touch), and differs between any two indexes:
+  // a copy saved with the same stamp holds the same entries.
+  uint64_t stamp() const { return stamp_; }
+  void Touch() { stamp_ = NextStamp(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear();
@@ -107,6 +119,11 @@ class XrefIndex {
   // An unsorted tail longer than this is sorted in before a search, so that
   // a block with many entries (the jump of a large switch) stays cheap.
   static constexpr uint32_t kMaxUnsorted = 32;
+  // Seal's plain table of blocks: used when at least a quarter of the
+  // blocks it spans are in use (or it is small), and at most 4 MiB, the
+  // table of 16 MiB of addresses.
+  static constexpr uint64_t kMinDenseBlocks = 4096;
+  static constexpr uint64_t kMaxDenseBlocks = uint64_t{1} << 20;
 
   struct Block {
     uint32_t number = kNoBlock;
@@ -147,6 +164,7 @@ class XrefIndex {
   XrefEntry* Take(size_t n);
   void Grow();
   static void DropBitIfGone(Block& block, ea_t key);
+  static uint64_t NextStamp();
 
   std::vector<Block> blocks_;  // in the order they were made
   std::vector<std::unique_ptr<XrefEntry[]>> chunks_;
@@ -162,6 +180,7 @@ class XrefIndex {
   static constexpr size_t kRecent = 64;
   mutable std::array<Slot, kRecent> recent_{};
   size_t size_ = 0;
+  uint64_t stamp_ = NextStamp();
 };
 
 }  // namespace dravhost::detail

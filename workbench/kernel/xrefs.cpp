@@ -66,8 +66,10 @@ void AddCodeRef(ea_t from, ea_t to, XrefKind kind) {
     // A jump or call outranks the ordinary flow between the same two addresses.
     if (existing->kind != XrefKind::Flow || kind == XrefKind::Flow) return;
     existing->kind = kind;
+    db.code_from.Touch();
     if (XrefEntry* mirror = db.code_to.Find(to, from)) {
       mirror->kind = kind;
+      db.code_to.Touch();
     } else {
       db.code_to.Append(to, from, kind);
     }
@@ -129,6 +131,61 @@ void AddXref(const Xref& xref) {
   } else {
     detail::AddCodeRef(xref.from, xref.to, xref.kind);
   }
+}
+
+void RestoreXrefs(std::vector<Xref> xrefs) {
+  // As AddXref one at a time would leave them: one code reference per pair,
+  // a jump or call before the flow; one data reference per pair. A saved
+  // database gives them in AllXrefs' order, which needs no sort.
+  const auto before = [](const Xref& a, const Xref& b) {
+    return std::tie(a.from, a.to, a.kind) < std::tie(b.from, b.to, b.kind);
+  };
+  if (!std::is_sorted(xrefs.begin(), xrefs.end(), before)) {
+    std::sort(xrefs.begin(), xrefs.end(), before);
+  }
+  const auto is_data = [](const Xref& x) { return x.kind == XrefKind::DataRead; };
+  const size_t data = static_cast<size_t>(std::count_if(xrefs.begin(), xrefs.end(), is_data));
+  detail::State& db = Db();
+  detail::XrefEntry* code_from = db.code_from.Refill(xrefs.size() - data);
+  detail::XrefEntry* data_from = db.data_from.Refill(data);
+  size_t codes = 0, datas = 0;
+  for (size_t i = 0; i < xrefs.size(); ++i) {
+    const Xref& x = xrefs[i];
+    if (is_data(x)) {
+      const bool again =
+          datas > 0 && data_from[datas - 1].key == x.from && data_from[datas - 1].other == x.to;
+      if (!again) data_from[datas++] = {x.from, x.to, x.kind};
+      continue;
+    }
+    // Within a pair the kinds are in order: the flow, if any, comes first
+    // and gives way to the jump or call after it.
+    if (codes > 0 && code_from[codes - 1].key == x.from && code_from[codes - 1].other == x.to) {
+      if (code_from[codes - 1].kind == XrefKind::Flow) code_from[codes - 1].kind = x.kind;
+      continue;
+    }
+    code_from[codes++] = {x.from, x.to, x.kind};
+  }
+  xrefs = {};
+  // The other direction: the same entries with their ends swapped.
+  const auto by_key = [](const detail::XrefEntry& a, const detail::XrefEntry& b) {
+    return std::tie(a.key, a.other) < std::tie(b.key, b.other);
+  };
+  for (auto [from, to, count] : {std::tuple{&db.code_from, &db.code_to, codes},
+                                 std::tuple{&db.data_from, &db.data_to, datas}}) {
+    const detail::XrefEntry* source = from == &db.code_from ? code_from : data_from;
+    detail::XrefEntry* swapped = to->Refill(count);
+    for (size_t i = 0; i < count; ++i)
+      swapped[i] = {source[i].other, source[i].key, source[i].kind};
+    std::sort(swapped, swapped + count, by_key);
+    from->Seal(count);
+    to->Seal(count);
+  }
+}
+
+uint64_t XrefsStamp() {
+  const detail::State& db = Db();
+  return std::max(
+      {db.code_from.stamp(), db.code_to.stamp(), db.data_from.stamp(), db.data_to.stamp()});
 }
 
 void ClearXrefs() {

@@ -211,6 +211,12 @@ HOST_API ea_t LastReadAddress();
 // them all. The normal way references appear is ua_code.
 HOST_API void AddXref(const Xref& xref);
 HOST_API void ClearXrefs();
+// Replaces every reference with these, in any order, as AddXref one at a
+// time after ClearXrefs would, in a fraction of the time.
+HOST_API void RestoreXrefs(std::vector<Xref> xrefs);
+// Changes whenever the references change, and with every new database: a
+// saved copy of the references taken at the same stamp is still theirs.
+HOST_API uint64_t XrefsStamp();
 
 // Told of every byte whose value put_byte changes, after the change: the
 // workbench attributes a run's writes to the patterns that made them. None
