@@ -69,15 +69,20 @@ void ExpectSame(const KernelState& a, const KernelState& b) {
   EXPECT_EQ(a.xrefs, b.xrefs);
 }
 
-// Rewrites the segments of a saved file in the layout of format versions 1
-// to 5 (every chunk stored, four arrays of plain bytes, the flags four bytes
-// each), from the kernel's state, and marks the file as version 5.
-void WriteLegacySegments(const std::string& path) {
+// Rewrites a saved file in the layout of format versions 4 and 5 (every
+// chunk stored, four arrays of plain bytes, the flags four bytes each; the
+// cross-references 9 plain bytes each; a row per pattern hit, none here),
+// from the kernel's state, and marks the file as version 5.
+void WriteLegacyLayout(const std::string& path) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(
       sqlite3_exec(db,
                    "DROP TABLE segment_data; DROP TABLE originals; DROP TABLE checksums;"
+                   "DELETE FROM xrefs; DROP TABLE run_hit_lists;"
+                   "CREATE TABLE run_hits(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
+                   " pattern TEXT NOT NULL, address INTEGER NOT NULL, written BLOB NOT NULL,"
+                   " PRIMARY KEY (run_id, seq));"
                    "ALTER TABLE segments DROP COLUMN chunks;"
                    "CREATE TABLE segment_data(start INTEGER NOT NULL, offset INTEGER NOT NULL,"
                    " bytes BLOB NOT NULL, original BLOB NOT NULL, flags BLOB NOT NULL,"
@@ -110,6 +115,18 @@ void WriteLegacySegments(const std::string& path) {
       sqlite3_reset(row);
     }
   }
+  sqlite3_finalize(row);
+  std::vector<uint8_t> xrefs;
+  for (const dravhost::Xref& x : dravhost::AllXrefs()) {
+    for (ea_t v : {x.from, x.to}) {
+      for (int b = 0; b < 4; ++b) xrefs.push_back(uint8_t(v >> (8 * b)));
+    }
+    xrefs.push_back(uint8_t(x.kind));
+  }
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO xrefs VALUES (0, ?)", -1, &row, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(row, 1, xrefs.data(), int(xrefs.size()), SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(row), SQLITE_DONE);
   sqlite3_finalize(row);
   sqlite3_close(db);
 }
@@ -185,11 +202,12 @@ TEST_F(StoredProgram, SaveAndLoadGiveTheSameState) {
 TEST_F(StoredProgram, AVersionThreeFileIsReadWithoutHitsAndUpgradedAtTheNextSave) {
   std::string path = dir_.Path("old.dravdb");
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  WriteLegacyLayout(path);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE run_hit_lists; PRAGMA user_version = 3", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "DROP TABLE run_hits; PRAGMA user_version = 3", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   Project loaded;
@@ -236,14 +254,10 @@ TEST_F(StoredProgram, PatternHitsComeBackAsTheyWere) {
 TEST_F(StoredProgram, AFileWithARowPerHitIsReadAndPackedAtTheNextSave) {
   const std::string path = dir_.Path("old");
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
-  WriteLegacySegments(path);
+  WriteLegacyLayout(path);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TABLE run_hit_lists;"
-                         "CREATE TABLE run_hits(run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
-                         " pattern TEXT NOT NULL, address INTEGER NOT NULL, written BLOB NOT NULL,"
-                         " PRIMARY KEY (run_id, seq));"
                          "INSERT INTO run_hits VALUES (1, 0, 'no-write', 4198400, x'');"
                          "INSERT INTO run_hits VALUES (1, 1, 'the pattern', 4202496, x'01204000')",
                          nullptr, nullptr, nullptr),
@@ -288,11 +302,13 @@ TEST_F(StoredProgram, RunOutcomesAreKeptAndAnOlderFileIsUpgraded) {
   EXPECT_EQ(loaded.runs[0].outcome, "");
   EXPECT_EQ(loaded.runs[1].outcome, "cancelled at 401008 after 8 addresses");
 
+  WriteLegacyLayout(path);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE run_outcomes; PRAGMA user_version = 2", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "DROP TABLE run_outcomes; DROP TABLE run_hits; PRAGMA user_version = 2",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   Project old;
   wb::store::StoreResult result = wb::store::LoadDatabase(path, &old);
@@ -345,6 +361,11 @@ TEST(DatabaseFile, LaterSavesGiveExactlyTheNewLayout) {
          set_abits(0x10005, AFL_HIDDEN);
          ua_code(0x10000);
        }},
+      {"a reference only",
+       [] {
+         dravhost::AddXref({0x10000, 0x10100, dravhost::XrefKind::Call});
+       }},
+      {"the patched byte back", [] { put_byte(0x10000 + 150000, uint8_t((150000 * 7) & 0xFF)); }},
       {"a smaller layout",
        [&] {
          dravhost::NewDatabase();
@@ -444,11 +465,12 @@ TEST_F(StoredProgram, AFileOfVersion1IsUpgraded) {
   const std::string path = dir_.Path("old");
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
   const KernelState before = KernelState::Take();
-  WriteLegacySegments(path);
+  WriteLegacyLayout(path);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
-                         "ALTER TABLE segments DROP COLUMN class; PRAGMA user_version = 1;"
+                         "ALTER TABLE segments DROP COLUMN class; DROP TABLE run_hits;"
+                         "PRAGMA user_version = 1;"
                          "UPDATE meta SET value = '1' WHERE key = 'version'",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -474,6 +496,40 @@ TEST_F(StoredProgram, AFileOfVersion1IsUpgraded) {
               "00402001  1 byte  02 -> 7F\n");
     ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
   }
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* version = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(version, 0), wb::store::kFormatVersion);
+  sqlite3_finalize(version);
+  sqlite3_close(db);
+}
+
+// A file of format version 6 (zlib and SHA-256 per chunk, plain
+// cross-references), made by that version from this fixture's program after
+// a second run that patched 401001: it loads as that state, and a save
+// writes it in this version with nothing changed.
+TEST_F(StoredProgram, AFileOfVersion6IsReadAndUpgraded) {
+  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {"Mode=At range"}, {0x401001},
+                    "cancelled at 401008 after 8 addresses", {{"p", 0x401001, {0x401001}}});
+  put_byte(0x401001, 0x90);
+  const KernelState before = KernelState::Take();
+  ASSERT_GT(before.xrefs.size(), 3u);
+  const std::string path = dir_.Path("version6.dravdb");
+  std::filesystem::copy_file(std::string(STORE_TEST_DATA) + "/version6.dravdb", path);
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load == 0 ? "version 6" : "saved again");
+    dravhost::NewDatabase();
+    Project loaded;
+    const wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
+    ASSERT_TRUE(result.ok()) << result.error;
+    ExpectSame(before, KernelState::Take());
+    ASSERT_EQ(loaded.runs.size(), 2u);
+    EXPECT_EQ(loaded.runs[1].outcome, "cancelled at 401008 after 8 addresses");
+    EXPECT_EQ(loaded.runs[1].hits.size(), 1u);
+    ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
+  }
+  sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* version = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);

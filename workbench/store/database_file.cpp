@@ -1,6 +1,6 @@
 // The database file in SQLite.
 //
-// Schema, format version 6 (PRAGMA user_version = 6; meta.format names the
+// Schema, format version 8 (PRAGMA user_version = 8; meta.format names the
 // format so that any other SQLite file is recognised as not ours):
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)
@@ -14,9 +14,12 @@
 //                PRIMARY KEY (start, offset))
 //       a segment in chunks of kChunk addresses from offset on (the last one
 //       may be shorter): data is the chunk's bytes, then its flags (one byte
-//       each: dravhost::FlagArray::Pack), then its analysis bits, deflated;
-//       digest is the SHA-256 of start and offset (little-endian 32-bit) and
-//       the inflated data. A chunk where no byte has a value, a flag or an
+//       each: dravhost::FlagArray::Pack), then its analysis bits, as one
+//       zstd frame; digest is the XXH3-128 (canonical, 16 bytes) of the
+//       uncompressed data seeded with start << 32 | offset (ChunkDigest).
+//       (Versions 6 and 7: deflated, and the SHA-256 of start and offset
+//       (little-endian 32-bit) and the data; read, and replaced at the next
+//       save.) A chunk where no byte has a value, a flag or an
 //       analysis bit has no row (a 256 MiB bss costs nothing). A save
 //       rewrites only the chunks that changed, so saving after a run that
 //       patched a few bytes writes a few chunks.
@@ -27,8 +30,8 @@
 //                                                         from the one they were loaded
 //                                                         with: offset (little-endian
 //                                                         32-bit) and original value,
-//                                                         5 bytes each, deflated
-//                                                         (version 6)
+//                                                         5 bytes each, one zstd
+//                                                         frame (versions 6 and 7: deflated)
 //   checksums(name TEXT PRIMARY KEY, sum INTEGER)           CRC-32 of every row of every
 //                                                           other table but segment_data
 //                                                           (see ChecksumOf), whoever
@@ -38,11 +41,14 @@
 //   functions(start INTEGER PRIMARY KEY, end INTEGER)      the function table; version 5 on
 //   comments(ea INTEGER, repeatable INTEGER, text TEXT, PRIMARY KEY (ea, repeatable))
 //   xrefs(seq INTEGER PRIMARY KEY, refs BLOB)               cross-references in chunks of
-//                                                           up to kXrefsPerRow, 9 bytes each:
-//                                                           from, to (little-endian 32-bit)
-//                                                           and the dravhost::XrefKind; an
-//                                                           analysed program has millions,
-//                                                           too many for a row each
+//                                                           up to kXrefsPerRow, in AllXrefs'
+//                                                           order, encoded in columns of
+//                                                           deltas (EncodeXrefs) as one zstd
+//                                                           frame; an analysed program has
+//                                                           millions, too many for a row
+//                                                           each. (Versions 1 to 6: 9 plain
+//                                                           bytes each: from, to (little-
+//                                                           endian 32-bit) and the kind.)
 //   file_map(start INTEGER PRIMARY KEY, size INTEGER, file_offset INTEGER)
 //   runs(id INTEGER PRIMARY KEY, time TEXT, changed BLOB)   changed: little-endian
 //                                                           32-bit addresses, ascending
@@ -51,8 +57,9 @@
 //                                                           normally (version 3)
 //   run_hit_lists(run_id INTEGER PRIMARY KEY, hits INTEGER, size INTEGER, data BLOB)
 //                                                   the run's "found" messages, in order,
-//                                                   packed (see PackHits) and deflated;
-//                                                   size before deflating (version 7)
+//                                                   packed (see PackHits), one zstd
+//                                                   frame (version 7: deflated); size:
+//                                                   before compression (version 7)
 //       (versions 4 to 6 kept a row per message in run_hits(run_id, seq,
 //       pattern, address, written), read and replaced at the next save;
 //       versions 1 to 3 none, read as runs without hits)
@@ -62,13 +69,15 @@
 // journal makes that atomic, so a process killed during a save leaves the
 // state of the previous save. A file is only written after it has been
 // recognised as ours and of a version this one reads. Loading verifies every
-// digest and checksum (of a version 6 file), and a file that fails one is
+// digest and checksum (of a file of version 6 on), and a file that fails one is
 // reported as damaged.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cerrno>
 
@@ -160,6 +169,10 @@ class Statement {
     return Type(i) == SQLITE_BLOB ? sqlite3_column_blob(s_, i) : sqlite3_column_text(s_, i);
   }
   int ByteCount(int i) { return sqlite3_column_bytes(s_, i); }
+  template <size_t N>
+  bool BlobEquals(int i, const std::array<uint8_t, N>& digest) {
+    return BlobEquals(i, digest.data(), digest.size());
+  }
   bool BlobEquals(int i, const void* data, size_t size) {
     const void* p = sqlite3_column_blob(s_, i);
     size_t n = static_cast<size_t>(sqlite3_column_bytes(s_, i));
@@ -306,7 +319,7 @@ bool HasColumn(Connection& db, const char* table, const char* column) {
 
 // Brings the tables of a file of an older version to this version's shape
 // before a save writes them; the caller holds the transaction. The chunks of
-// versions 1 to 5 are dropped: the save writes them all again.
+// versions 1 to 7 are dropped: the save writes them all again.
 bool UpgradeTables(Connection& db) {
   if (HasColumn(db, "segments", "end") && !HasColumn(db, "segments", "class") &&
       db.Exec("ALTER TABLE segments ADD COLUMN class INTEGER NOT NULL DEFAULT 0") != SQLITE_OK) {
@@ -317,7 +330,14 @@ bool UpgradeTables(Connection& db) {
     return false;
   }
   if (db.Exec("DROP TABLE IF EXISTS run_hits") != SQLITE_OK) return false;
-  return !HasColumn(db, "segment_data", "bytes") || db.Exec("DROP TABLE segment_data") == SQLITE_OK;
+  if (HasColumn(db, "segment_data", "bytes")) {
+    return db.Exec("DROP TABLE segment_data") == SQLITE_OK;
+  }
+  // The chunks of versions 6 and 7 are compressed and digested otherwise.
+  Statement version(db, "PRAGMA user_version");
+  if (!version.ok() || version.Step() != SQLITE_ROW) return false;
+  const int64_t was = version.Int(0);
+  return (was != 6 && was != 7) || db.Exec("DELETE FROM segment_data") == SQLITE_OK;
 }
 
 // Whether any byte of the segment has a value.
@@ -339,16 +359,29 @@ dravhost::SegmentClass ClassOf(const dravhost::Segment& s) {
   return AnyValued(s) ? dravhost::SegmentClass::Data : dravhost::SegmentClass::Bss;
 }
 
+// Format 8 compresses with zstd at its fastest level: better than zlib's
+// fastest and several times faster to inflate, which is most of an open.
 std::vector<uint8_t> Compress(const std::vector<uint8_t>& data) {
-  uLongf size = compressBound(data.size());
-  std::vector<uint8_t> out(size);
-  // Level 1: most of the gain (flags and analysis bits are long runs) for a
-  // fraction of the time of the higher levels.
-  if (compress2(out.data(), &size, data.data(), data.size(), 1) != Z_OK) return {};
+  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
+  const size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 1);
+  if (ZSTD_isError(size)) return {};
   out.resize(size);
   return out;
 }
 
+// Inflates a zstd frame into out: exactly size bytes when size is given,
+// else whatever the frame holds up to limit. False when it does not make them.
+bool Decompress(const void* data, size_t stored, std::optional<size_t> size, size_t limit,
+                std::vector<uint8_t>* out) {
+  const unsigned long long holds = ZSTD_getFrameContentSize(data, stored);
+  if (holds == ZSTD_CONTENTSIZE_ERROR || holds == ZSTD_CONTENTSIZE_UNKNOWN) return false;
+  if (size ? holds != *size : holds > limit) return false;
+  out->resize(static_cast<size_t>(holds));
+  const size_t got = ZSTD_decompress(out->data(), out->size(), data, stored);
+  return !ZSTD_isError(got) && got == holds;
+}
+
+// The zlib streams of formats 6 and 7, read from older files.
 // Inflates data of unknown size, at most limit bytes.
 bool UncompressAny(const void* data, size_t size, size_t limit, std::vector<uint8_t>* out) {
   z_stream z{};
@@ -387,10 +420,24 @@ void ChunkContent(const dravhost::Segment& s, size_t offset, size_t n, std::vect
   s.abits.Read(offset, n, out->data() + 2 * n);
 }
 
-// The digest of a chunk names its place too, so that a chunk moved to
-// another place does not pass for the one that belongs there.
-wb::files::Sha256::Digest ChunkDigest(ea_t start, size_t offset,
-                                      const std::vector<uint8_t>& content) {
+// The digest of a chunk names its place too (as the seed), so that a chunk
+// moved to another place does not pass for the one that belongs there.
+// XXH3 with 128 bits: a flipped bit is found as surely as with SHA-256 (this
+// guards against damage, not against someone forging a chunk) at a
+// twentieth of the time, which lets every open check every chunk.
+using Digest = std::array<uint8_t, sizeof(XXH128_canonical_t)>;
+Digest ChunkDigest(ea_t start, size_t offset, const std::vector<uint8_t>& content) {
+  const uint64_t seed = uint64_t{start} << 32 | static_cast<uint32_t>(offset);
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_withSeed(content.data(), content.size(), seed));
+  Digest digest;
+  std::memcpy(digest.data(), &canonical, digest.size());
+  return digest;
+}
+
+// The digest of formats 6 and 7: SHA-256 of the place and the content.
+wb::files::Sha256::Digest ChunkDigestSha256(ea_t start, size_t offset,
+                                            const std::vector<uint8_t>& content) {
   uint8_t place[8];
   for (int b = 0; b < 4; ++b) {
     place[b] = static_cast<uint8_t>(start >> (8 * b));
@@ -428,14 +475,18 @@ bool ChunkIsBlank(const dravhost::Segment& s, size_t offset, size_t n) {
 // whose pages are all still shared is known to be stored as it is, without
 // reading or hashing it: saving after a small change reads and writes only
 // the chunks the change touched.
+// The same goes for the tables that are large: the cross-references are
+// known to be stored as they are while the kernel's XrefsStamp stays, and
+// the originals while no page of the bytes or the originals changed.
 struct StoredArrays {
   ea_t end = 0;
-  Pages bytes, flags, abits;
+  Pages bytes, original, flags, abits;
 };
 struct StoredFile {
   std::string path;
   struct stat identity {};
   std::map<ea_t, StoredArrays> segments;
+  uint64_t xrefs_stamp = 0;
 };
 
 StoredFile& LastStored() {
@@ -458,8 +509,9 @@ void RememberStored(const std::string& path) {
   }
   stored.path = path;
   for (const dravhost::Segment& s : dravhost::Segments()) {
-    stored.segments[s.start] = {s.end, s.bytes, s.flags.bits, s.abits};
+    stored.segments[s.start] = {s.end, s.bytes, s.original, s.flags.bits, s.abits};
   }
+  stored.xrefs_stamp = dravhost::XrefsStamp();
 }
 
 void ForgetStored() {
@@ -467,20 +519,24 @@ void ForgetStored() {
   LastStored().segments.clear();
 }
 
-// The stored copy of s, when the file at path is the one last saved or
-// loaded here and it holds s.
-const StoredArrays* KnownStored(const std::string& path, const dravhost::Segment& s) {
+// Whether the file at path is the one last saved or loaded here. Asked
+// before a save writes anything.
+bool KnownFile(const std::string& path) {
   const StoredFile& stored = LastStored();
   struct stat now {};
-  if (stored.path != path || ::stat(path.c_str(), &now) != 0 || !SameFile(now, stored.identity)) {
-    return nullptr;
-  }
+  return stored.path == path && ::stat(path.c_str(), &now) == 0 && SameFile(now, stored.identity);
+}
+
+// The stored copy of s, when the file is known (KnownFile) and holds s.
+const StoredArrays* KnownStored(bool known, const dravhost::Segment& s) {
+  if (!known) return nullptr;
+  const StoredFile& stored = LastStored();
   auto it = stored.segments.find(s.start);
   return it != stored.segments.end() && it->second.end == s.end ? &it->second : nullptr;
 }
 
 // Writes the chunks of a segment whose content differs from what the file
-// holds: each stored with the SHA-256 of its content, which tells an
+// holds: each stored with the digest of its content, which tells an
 // unchanged chunk without reading it back and a damaged one when loading.
 bool WriteChunks(Connection& db, const dravhost::Segment& s, const StoredArrays* known) {
   Statement stored(db, "SELECT digest FROM segment_data WHERE start = ? AND offset = ?");
@@ -503,7 +559,7 @@ bool WriteChunks(Connection& db, const dravhost::Segment& s, const StoredArrays*
       if (same) continue;
     }
     const bool blank = ChunkIsBlank(s, offset, n);
-    wb::files::Sha256::Digest digest{};
+    Digest digest{};
     if (!blank) {
       ChunkContent(s, offset, n, &content);
       digest = ChunkDigest(s.start, offset, content);
@@ -533,17 +589,36 @@ bool WriteChunks(Connection& db, const dravhost::Segment& s, const StoredArrays*
 // the originals table keeps them (before compression).
 std::vector<uint8_t> PackOriginals(const dravhost::Segment& s) {
   std::vector<uint8_t> packed;
+  std::vector<uint8_t> now(Pages::kPageSize), was(Pages::kPageSize);
   for (size_t k = 0; k < s.bytes.page_count(); ++k) {
     if (s.bytes.page_same(s.original, k)) continue;
-    const size_t first = k * Pages::kPageSize;
-    for (size_t i = first; i < first + s.bytes.page_length(k); ++i) {
-      const uint8_t was = s.original.get(i);
-      if (s.bytes.get(i) == was) continue;
-      for (int b = 0; b < 4; ++b) packed.push_back(static_cast<uint8_t>(i >> (8 * b)));
-      packed.push_back(was);
+    const size_t first = k * Pages::kPageSize, n = s.bytes.page_length(k);
+    s.bytes.Read(first, n, now.data());
+    s.original.Read(first, n, was.data());
+    for (size_t i = 0; i < n; ++i) {
+      if (now[i] == was[i]) continue;
+      for (int b = 0; b < 4; ++b) packed.push_back(static_cast<uint8_t>((first + i) >> (8 * b)));
+      packed.push_back(was[i]);
     }
   }
   return packed;
+}
+
+// Whether the originals table already holds what the segments' originals
+// are: the file is known and no page of the bytes or of the originals has
+// changed since, in any segment.
+bool OriginalsStored(bool known) {
+  if (!known || LastStored().segments.size() != dravhost::Segments().size()) return false;
+  for (const dravhost::Segment& s : dravhost::Segments()) {
+    const StoredArrays* stored = KnownStored(known, s);
+    if (!stored) return false;
+    for (size_t k = 0; k < s.bytes.page_count(); ++k) {
+      if (!s.bytes.page_same(stored->bytes, k) || !s.original.page_same(stored->original, k)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // A CRC-32 of every row of every table but the chunks (which carry their own
@@ -579,11 +654,18 @@ std::vector<std::string> CheckedTables(Connection& db) {
   return names;
 }
 
-bool WriteChecksums(Connection& db) {
-  if (db.Exec("DELETE FROM checksums") != SQLITE_OK) return false;
+// The checksums of every table but those kept as they were (whose rows in
+// checksums stay).
+bool WriteChecksums(Connection& db, const std::vector<std::string>& kept) {
+  std::string keep;
+  for (const std::string& table : kept) keep += (keep.empty() ? "'" : ", '") + table + "'";
+  if (db.Exec(("DELETE FROM checksums WHERE name NOT IN (" + keep + ")").c_str()) != SQLITE_OK) {
+    return false;
+  }
   Statement put(db, "INSERT INTO checksums(name, sum) VALUES (?, ?)");
   if (!put.ok()) return false;
   for (const std::string& table : CheckedTables(db)) {
+    if (std::find(kept.begin(), kept.end(), table) != kept.end()) continue;
     uint32_t sum = 0;
     if (!ChecksumOf(db, table, &sum).empty()) return false;
     put.Bind(1, table);
@@ -752,6 +834,102 @@ bool UnpackHits(const std::vector<uint8_t>& data, uint64_t count, std::vector<Pa
   return in.left() == 0;
 }
 
+bool KnownKind(int kind) {
+  return kind >= static_cast<int>(dravhost::XrefKind::Flow) &&
+         kind <= static_cast<int>(dravhost::XrefKind::DataRead);
+}
+
+void PutVarint(uint32_t v, std::vector<uint8_t>* out) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(v));
+}
+
+bool GetVarint(const uint8_t*& p, const uint8_t* end, uint32_t* v) {
+  uint32_t value = 0;
+  for (int shift = 0; shift < 35 && p < end; shift += 7) {
+    const uint8_t b = *p++;
+    value |= uint32_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) {
+      *v = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t Zigzag(uint32_t delta) {
+  return (delta << 1) ^ static_cast<uint32_t>(-static_cast<int32_t>(delta >> 31));
+}
+uint32_t Unzigzag(uint32_t v) {
+  return (v >> 1) ^ static_cast<uint32_t>(-static_cast<int32_t>(v & 1));
+}
+
+// Cross-references as format 8 stores a row of them before compression: in
+// (from, to) order, in three columns of values of one kind each, which is
+// what lets them compress to a byte or two each (an analysed program's are
+// mostly flows from one instruction to the next):
+//   count, then the byte lengths of columns 1 and 2 (varints: LEB128)
+//   column 1: from - the previous from (the first: from itself), varints;
+//             0 for a second reference from the same instruction
+//   column 2: to - from, zigzag varints (a flow: the instruction's length)
+//   column 3: the kinds, a byte each
+// Example: 1000 -> 1002 flow, 1002 -> 1000 call, 1002 -> 1007 flow is
+// 03 04 03 | 80 20 02 00 | 04 03 0A | 01 04 01.
+constexpr size_t kMaxEncodedXref = 5 + 5 + 1;
+
+std::vector<uint8_t> EncodeXrefs(const dravhost::Xref* xrefs, size_t count) {
+  std::vector<uint8_t> from, to;
+  from.reserve(count * 2);
+  to.reserve(count * 2);
+  ea_t last = 0;
+  for (size_t i = 0; i < count; ++i) {
+    PutVarint(xrefs[i].from - last, &from);
+    PutVarint(Zigzag(xrefs[i].to - xrefs[i].from), &to);
+    last = xrefs[i].from;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(15 + from.size() + to.size() + count);
+  PutVarint(static_cast<uint32_t>(count), &out);
+  PutVarint(static_cast<uint32_t>(from.size()), &out);
+  PutVarint(static_cast<uint32_t>(to.size()), &out);
+  out.insert(out.end(), from.begin(), from.end());
+  out.insert(out.end(), to.begin(), to.end());
+  for (size_t i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(xrefs[i].kind));
+  return out;
+}
+
+// Appends to out what EncodeXrefs made; false when in is not that.
+bool DecodeXrefs(const std::vector<uint8_t>& in, std::vector<dravhost::Xref>* out) {
+  const uint8_t* p = in.data();
+  const uint8_t* const end = p + in.size();
+  uint32_t count = 0, from_size = 0, to_size = 0;
+  if (!GetVarint(p, end, &count) || !GetVarint(p, end, &from_size) ||
+      !GetVarint(p, end, &to_size) || count > kXrefsPerRow ||
+      uint64_t{from_size} + to_size + count != static_cast<uint64_t>(end - p)) {
+    return false;
+  }
+  const uint8_t* from = p;
+  const uint8_t* const from_end = from + from_size;
+  const uint8_t* to = from_end;
+  const uint8_t* const to_end = to + to_size;
+  const uint8_t* const kinds = to_end;
+  out->reserve(out->size() + count);
+  ea_t last = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t step = 0, delta = 0;
+    if (!GetVarint(from, from_end, &step) || !GetVarint(to, to_end, &delta) ||
+        !KnownKind(kinds[i])) {
+      return false;
+    }
+    last += step;
+    out->push_back({last, last + Unzigzag(delta), static_cast<dravhost::XrefKind>(kinds[i])});
+  }
+  return from == from_end && to == to_end;
+}
+
 // Writes every table; the caller holds the transaction.
 bool SaveFunctions(Connection& db) {
   Statement row(db, "INSERT INTO functions(start, end) VALUES (?, ?)");
@@ -769,7 +947,17 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
   for (const char* sql : kSchema) {
     if (db.Exec(sql) != SQLITE_OK) return false;
   }
+  // What the file is known to hold already is left as it is: the chunks
+  // that did not change (WriteChunks) and the large tables that did not.
+  const bool known = KnownFile(path);
+  std::vector<std::string> kept;
+  if (known && LastStored().xrefs_stamp == dravhost::XrefsStamp()) kept.push_back("xrefs");
+  if (OriginalsStored(known)) kept.push_back("originals");
+  const auto is_kept = [&](const char* table) {
+    return std::find(kept.begin(), kept.end(), table) != kept.end();
+  };
   for (const char* table : kTables) {
+    if (is_kept(table) || std::string_view(table) == "checksums") continue;
     if (db.Exec(("DELETE FROM " + std::string(table)).c_str()) != SQLITE_OK) return false;
   }
 
@@ -810,7 +998,8 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
     seg.Bind(5, static_cast<int64_t>(s.segment_class));
     seg.Bind(6, chunks);
     if (!seg.Run()) return false;
-    if (!WriteChunks(db, s, KnownStored(path, s))) return false;
+    if (!WriteChunks(db, s, KnownStored(known, s))) return false;
+    if (is_kept("originals")) continue;
     const std::vector<uint8_t> packed = PackOriginals(s);
     if (packed.empty()) continue;
     const std::vector<uint8_t> stored = Compress(packed);
@@ -858,20 +1047,12 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
 
   Statement xref(db, "INSERT INTO xrefs(seq, refs) VALUES (?, ?)");
   if (!xref.ok()) return false;
-  std::vector<dravhost::Xref> all = dravhost::AllXrefs();
-  std::vector<uint8_t> packed;
+  const std::vector<dravhost::Xref> all =
+      is_kept("xrefs") ? std::vector<dravhost::Xref>() : dravhost::AllXrefs();
   for (size_t first = 0, seq = 0; first < all.size(); first += kXrefsPerRow, ++seq) {
-    size_t count = std::min(kXrefsPerRow, all.size() - first);
-    packed.resize(count * kXrefSize);
-    for (size_t i = 0; i < count; ++i) {
-      const dravhost::Xref& x = all[first + i];
-      uint8_t* at = packed.data() + i * kXrefSize;
-      for (int b = 0; b < 4; ++b) {
-        at[b] = static_cast<uint8_t>(x.from >> (8 * b));
-        at[4 + b] = static_cast<uint8_t>(x.to >> (8 * b));
-      }
-      at[8] = static_cast<uint8_t>(x.kind);
-    }
+    const size_t count = std::min(kXrefsPerRow, all.size() - first);
+    const std::vector<uint8_t> packed = Compress(EncodeXrefs(all.data() + first, count));
+    if (packed.empty()) return false;
     xref.Bind(1, static_cast<int64_t>(seq));
     xref.Bind(2, packed.data(), packed.size());
     if (!xref.Run()) return false;
@@ -922,7 +1103,7 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
   }
 
   std::string pragma = "PRAGMA user_version = " + std::to_string(kFormatVersion);
-  return db.Exec(pragma.c_str()) == SQLITE_OK && WriteChecksums(db);
+  return db.Exec(pragma.c_str()) == SQLITE_OK && WriteChecksums(db, kept);
 }
 
 // The tables as read back, checked before anything reaches the kernel.
@@ -963,10 +1144,11 @@ std::string ReadFunctions(Connection& db, std::vector<dravhost::Function>* out) 
 }
 
 // The chunks and originals of segment s (arrays already sized and blank) from
-// a version 6 file: chunks at multiples of kChunk inside the segment, each
+// a file of version 6 on: chunks at multiples of kChunk inside the segment, each
 // whole and matching its digest, as many as the segment says; a missing one
 // holds nothing. Empty on success, else what is wrong.
-std::string ReadChunks(Connection& db, int64_t start, int64_t expected, dravhost::Segment* s) {
+std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t expected,
+                       dravhost::Segment* s) {
   Statement chunk(db,
                   "SELECT offset, data, digest FROM segment_data WHERE start = ? ORDER BY offset");
   Statement original(db, "SELECT data FROM originals WHERE start = ?");
@@ -982,12 +1164,17 @@ std::string ReadChunks(Connection& db, int64_t start, int64_t expected, dravhost
     }
     const auto at = static_cast<size_t>(offset);
     const size_t n = std::min(kChunk, size - at);
+    const void* stored = chunk.RawBytes(1);
+    const auto length = static_cast<size_t>(chunk.ByteCount(1));
     if (chunk.Type(1) != SQLITE_BLOB ||
-        !Uncompress(chunk.RawBytes(1), static_cast<size_t>(chunk.ByteCount(1)), 3 * n, &content)) {
+        !(format >= 8 ? Decompress(stored, length, 3 * n, 0, &content)
+                      : Uncompress(stored, length, 3 * n, &content))) {
       return "has damaged contents";
     }
-    const auto digest = ChunkDigest(s->start, at, content);
-    if (!chunk.BlobEquals(2, digest.data(), digest.size())) {
+    const bool matches = format >= 8
+                             ? chunk.BlobEquals(2, ChunkDigest(s->start, at, content))
+                             : chunk.BlobEquals(2, ChunkDigestSha256(s->start, at, content));
+    if (!matches) {
       return "has damaged contents (a chunk does not match its digest)";
     }
     s->bytes.Write(at, n, content.data());
@@ -1001,9 +1188,11 @@ std::string ReadChunks(Connection& db, int64_t start, int64_t expected, dravhost
   if (original.Step() == SQLITE_ROW) {
     std::vector<uint8_t> list;
     // The packed list is at most 5 bytes per address of the segment.
+    const void* stored = original.RawBytes(0);
+    const auto length = static_cast<size_t>(original.ByteCount(0));
     if (original.Type(0) != SQLITE_BLOB ||
-        !UncompressAny(original.RawBytes(0), static_cast<size_t>(original.ByteCount(0)), 5 * size,
-                       &list) ||
+        !(format >= 8 ? Decompress(stored, length, std::nullopt, 5 * size, &list)
+                      : UncompressAny(stored, length, 5 * size, &list)) ||
         list.size() % 5) {
       return "has damaged original bytes";
     }
@@ -1055,7 +1244,7 @@ std::string ReadLegacyChunks(Statement& chunk, int64_t start, dravhost::Segment*
 
 // Reads every table into loaded and project; an empty string on success,
 // else what is wrong.
-std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
+std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* project) {
   Statement meta(db, "SELECT key, value FROM meta");
   if (!meta.ok()) return db.Error();
   std::map<std::string, std::string> values;
@@ -1107,8 +1296,8 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
     s.bytes.assign(size, 0xFF);
     s.flags = dravhost::FlagArray(size, 0);
     s.abits.assign(size, 0);
-    const std::string problem =
-        packed ? ReadChunks(db, start, seg.Int(5), &s) : ReadLegacyChunks(legacy, start, &s);
+    const std::string problem = packed ? ReadChunks(db, format, start, seg.Int(5), &s)
+                                       : ReadLegacyChunks(legacy, start, &s);
     if (!problem.empty()) return "segment " + s.name + " " + problem;
     if (!has_class) s.segment_class = ClassOf(s);
     loaded->segments.push_back(std::move(s));
@@ -1132,19 +1321,27 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
   }
   Statement xref(db, "SELECT refs FROM xrefs ORDER BY seq");
   if (!xref.ok()) return db.Error();
+  std::vector<uint8_t> encoded;
   while (xref.Step() == SQLITE_ROW) {
-    std::vector<uint8_t> chunk = xref.Blob(0);
-    if (chunk.size() % kXrefSize) return "the cross-references are damaged";
-    for (size_t at = 0; at < chunk.size(); at += kXrefSize) {
-      const uint8_t* p = chunk.data() + at;
+    const void* stored = xref.RawBytes(0);
+    const auto length = static_cast<size_t>(xref.ByteCount(0));
+    if (xref.Type(0) != SQLITE_BLOB) return "the cross-references are damaged";
+    if (format >= 8) {
+      if (!Decompress(stored, length, std::nullopt, kXrefsPerRow * kMaxEncodedXref, &encoded) ||
+          !DecodeXrefs(encoded, &loaded->xrefs)) {
+        return "the cross-references are damaged";
+      }
+      continue;
+    }
+    if (length % kXrefSize) return "the cross-references are damaged";
+    const auto* chunk = static_cast<const uint8_t*>(stored);
+    for (size_t at = 0; at < length; at += kXrefSize) {
+      const uint8_t* p = chunk + at;
       ea_t from =
           uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
       ea_t to = uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
       int kind = p[8];
-      if (kind < static_cast<int>(dravhost::XrefKind::Flow) ||
-          kind > static_cast<int>(dravhost::XrefKind::DataRead)) {
-        return "a cross-reference has an unknown kind";
-      }
+      if (!KnownKind(kind)) return "a cross-reference has an unknown kind";
       loaded->xrefs.push_back({from, to, static_cast<dravhost::XrefKind>(kind)});
     }
   }
@@ -1199,11 +1396,15 @@ std::string ReadAll(Connection& db, Loaded* loaded, Project* project) {
       const int64_t id = list.Int(0), count = list.Int(1), size = list.Int(2);
       auto it = std::find_if(project->runs.begin(), project->runs.end(),
                              [id](const RunRecord& r) { return r.id == id; });
-      // Deflate makes at most 1032 bytes of one: a damaged size must not
-      // allocate more than the data can hold.
-      if (count < 0 || size < 0 || size > int64_t{list.ByteCount(3)} * 1032 + 64 ||
-          !Uncompress(list.RawBytes(3), static_cast<size_t>(list.ByteCount(3)),
-                      static_cast<size_t>(size), &packed) ||
+      // Deflate makes at most 1032 bytes of one, zstd at most 32768 (a
+      // block of one value): a damaged size must not allocate more than the
+      // data can hold.
+      const void* stored = list.RawBytes(3);
+      const auto length = static_cast<size_t>(list.ByteCount(3));
+      const int64_t most = static_cast<int64_t>(length) * (format >= 8 ? 32768 : 1032) + 64;
+      if (count < 0 || size < 0 || size > most ||
+          !(format >= 8 ? Decompress(stored, length, static_cast<size_t>(size), 0, &packed)
+                        : Uncompress(stored, length, static_cast<size_t>(size), &packed)) ||
           it == project->runs.end() ||
           !UnpackHits(packed, static_cast<uint64_t>(count), &it->hits)) {
         return "a run's pattern hits are damaged";
@@ -1248,8 +1449,7 @@ std::string Restore(Loaded& loaded) {
       set_cmt(ea, text.c_str(), repeatable != 0);
     }
   }
-  dravhost::ClearXrefs();
-  for (const dravhost::Xref& x : loaded.xrefs) dravhost::AddXref(x);
+  dravhost::RestoreXrefs(std::move(loaded.xrefs));
   // The arrays last, so that nothing above leaves its own marks in the flags.
   for (dravhost::Segment& s : loaded.segments) {
     dravhost::Segment* target = dravhost::SegmentAt(s.start);
@@ -1379,7 +1579,7 @@ static StoreResult LoadInto(const std::string& path, Project* project) {
   std::string problem = format >= 6 ? VerifyChecksums(db) : std::string();
   Loaded loaded;
   Project read;
-  if (problem.empty()) problem = ReadAll(db, &loaded, &read);
+  if (problem.empty()) problem = ReadAll(db, format, &loaded, &read);
   db.Exec("COMMIT");
   if (problem.empty()) problem = Restore(loaded);
   if (!problem.empty()) {

@@ -41,8 +41,12 @@ namespace wb::store {
 //      only for changed bytes; a checksum of every other table
 //   7  a run's pattern hits packed into one row (run_hit_lists) in place of
 //      a row per hit (run_hits)
+//   8  zstd in place of zlib, XXH3-128 digests in place of SHA-256 (checked
+//      at every open in a fraction of the time), cross-references
+//      delta-encoded and compressed (an analysed program's were most of
+//      the file)
 inline constexpr const char* kFormatName = "dravlen-database";
-inline constexpr int kFormatVersion = 7;
+inline constexpr int kFormatVersion = 8;
 inline constexpr int kOldestFormatVersion = 1;
 
 // Where a run of addresses came from in the input file: the bytes
