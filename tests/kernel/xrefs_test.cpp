@@ -1,6 +1,7 @@
 // Cross-references, their orders, and the analysis queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,60 @@ TEST(XrefsTest, ManyReferencesKeepTheirOrderWhateverOrderTheyCameIn) {
   }
   EXPECT_EQ(CrefsFrom(kTarget), targets);
   EXPECT_EQ(get_first_fcref_from(kTarget), kBase);
+}
+
+// References put back at once (a saved database loaded) answer every query
+// as those that were made one at a time, whatever order they come in, and
+// keep working as the analysis changes them; the stamp tells each change.
+TEST(XrefsTest, ReferencesRestoredAtOnceAnswerAsBefore) {
+  constexpr ea_t kCalls = 40;              // call kTarget at kBase + 5 * i
+  constexpr ea_t kTarget = kBase + 0x800;  // retn
+  std::vector<uint8_t> bytes(0x801, 0x90);
+  for (ea_t i = 0; i < kCalls; ++i) {
+    const uint32_t rel = kTarget - (kBase + 5 * i + 5);
+    bytes[5 * i] = 0xE8;
+    for (int b = 0; b < 4; ++b) bytes[5 * i + 1 + b] = static_cast<uint8_t>(rel >> (8 * b));
+  }
+  bytes[0x800] = 0xC3;
+  TestDatabase db(kBase, bytes);
+  for (ea_t i = 0; i < kCalls; ++i) ASSERT_EQ(ua_code(kBase + 5 * i), 5);
+  dravhost::AddXref({kBase + 5, kTarget, XrefKind::DataRead});
+  dravhost::AddXref({kBase + 10, kTarget, XrefKind::DataRead});
+  const auto answers = [&] {
+    std::vector<std::vector<ea_t>> out;
+    for (ea_t ea = kBase; ea <= kTarget; ++ea) {
+      out.push_back(CrefsFrom(ea));
+      out.push_back(CrefsTo(ea));
+      out.push_back({get_first_dref_to(ea)});
+      for (const auto& list : {dravhost::XrefsFrom(ea), dravhost::XrefsTo(ea)}) {
+        out.emplace_back();
+        for (const dravhost::Xref& x : list) {
+          out.back().insert(out.back().end(), {x.from, x.to, static_cast<ea_t>(x.kind)});
+        }
+      }
+    }
+    return out;
+  };
+  const auto before = answers();
+  std::vector<dravhost::Xref> all = dravhost::AllXrefs();
+  ASSERT_EQ(all.size(), 2 * kCalls + 2);
+  std::reverse(all.begin(), all.end());
+  // The same pair twice: the call outranks the flow, as with AddXref.
+  all.push_back({kBase + 5, kBase + 10, XrefKind::Flow});
+  const uint64_t stamp = dravhost::XrefsStamp();
+  dravhost::RestoreXrefs(all);
+  EXPECT_NE(dravhost::XrefsStamp(), stamp);
+  EXPECT_EQ(answers(), before);
+  EXPECT_EQ(dravhost::AllXrefs().size(), 2 * kCalls + 2);
+
+  const uint64_t restored = dravhost::XrefsStamp();
+  EXPECT_EQ(CrefsTo(kTarget).size(), kCalls);  // reading changes nothing
+  EXPECT_EQ(dravhost::XrefsStamp(), restored);
+  for (ea_t i = 0; i < kCalls; i += 3) ASSERT_TRUE(do_unknown(kBase + 5 * i, 0));
+  EXPECT_NE(dravhost::XrefsStamp(), restored);
+  EXPECT_EQ(CrefsTo(kTarget).size(), kCalls - (kCalls + 2) / 3);
+  for (ea_t i = 0; i < kCalls; i += 3) ASSERT_EQ(ua_code(kBase + 5 * i), 5);
+  EXPECT_EQ(answers(), before);
 }
 
 TEST(AnalysisTest, AutoWaitEnds) {

@@ -86,6 +86,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -377,7 +378,12 @@ bool Decompress(const void* data, size_t stored, std::optional<size_t> size, siz
   if (holds == ZSTD_CONTENTSIZE_ERROR || holds == ZSTD_CONTENTSIZE_UNKNOWN) return false;
   if (size ? holds != *size : holds > limit) return false;
   out->resize(static_cast<size_t>(holds));
-  const size_t got = ZSTD_decompress(out->data(), out->size(), data, stored);
+  // One context for every frame: making one per call (ZSTD_decompress)
+  // costs more than inflating a chunk. Like the kernel, for one thread.
+  static const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(),
+                                                                          ZSTD_freeDCtx);
+  if (!context) return false;
+  const size_t got = ZSTD_decompressDCtx(context.get(), out->data(), out->size(), data, stored);
   return !ZSTD_isError(got) && got == holds;
 }
 
@@ -411,13 +417,55 @@ bool Uncompress(const void* data, size_t stored, size_t size, std::vector<uint8_
          got == size;
 }
 
+using Pages = dravhost::PagedArray<uint8_t>;
+
 // One chunk of a segment as stored before compression: its bytes, then the
-// packed flags, then the analysis bits, n of each.
+// packed flags, then the analysis bits, a page at a time: a page whose
+// entries are all one value (flags and analysis bits of bytes never
+// analysed, a stretch of zeros) as 0 and the value, any other as 1 and its
+// entries. Formats 6 and 7 stored the three arrays whole, n entries each.
 void ChunkContent(const dravhost::Segment& s, size_t offset, size_t n, std::vector<uint8_t>* out) {
-  out->resize(3 * n);
-  s.bytes.Read(offset, n, out->data());
-  s.flags.bits.Read(offset, n, out->data() + n);
-  s.abits.Read(offset, n, out->data() + 2 * n);
+  out->clear();
+  for (const Pages* array : {&s.bytes, &s.flags.bits, &s.abits}) {
+    for (size_t k = offset >> Pages::kPageBits; k << Pages::kPageBits < offset + n; ++k) {
+      if (array->page_even(k)) {
+        out->insert(out->end(), {uint8_t{0}, array->page_fill(k)});
+        continue;
+      }
+      out->push_back(1);
+      const size_t length = array->page_length(k);
+      out->resize(out->size() + length);
+      array->Read(k << Pages::kPageBits, length, out->data() + out->size() - length);
+    }
+  }
+}
+
+// At most what ChunkContent makes of n entries.
+size_t ChunkContentLimit(size_t n) {
+  return 3 * (n + 2 * ((n + Pages::kPageSize - 1) >> Pages::kPageBits));
+}
+
+// Puts what ChunkContent made back into the arrays of s (sized, and blank
+// there); false when it is not that.
+bool ApplyChunkContent(const std::vector<uint8_t>& content, size_t offset, size_t n,
+                       dravhost::Segment* s) {
+  const uint8_t* p = content.data();
+  const uint8_t* const end = p + content.size();
+  for (Pages* array : {&s->bytes, &s->flags.bits, &s->abits}) {
+    for (size_t k = offset >> Pages::kPageBits; k << Pages::kPageBits < offset + n; ++k) {
+      const size_t first = k << Pages::kPageBits, length = array->page_length(k);
+      if (end - p >= 2 && p[0] == 0) {
+        array->Fill(first, length, p[1]);
+        p += 2;
+      } else if (end - p >= 1 && p[0] == 1 && static_cast<size_t>(end - p - 1) >= length) {
+        array->Write(first, length, p + 1);
+        p += 1 + length;
+      } else {
+        return false;
+      }
+    }
+  }
+  return p == end;
 }
 
 // The digest of a chunk names its place too (as the seed), so that a chunk
@@ -448,8 +496,6 @@ wb::files::Sha256::Digest ChunkDigestSha256(ea_t start, size_t offset,
   hash.Update(content.data(), content.size());
   return hash.Finish();
 }
-
-using Pages = dravhost::PagedArray<uint8_t>;
 
 // The pages of the chunk at offset.
 std::pair<size_t, size_t> ChunkPages(size_t offset, size_t n) {
@@ -1167,7 +1213,7 @@ std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t ex
     const void* stored = chunk.RawBytes(1);
     const auto length = static_cast<size_t>(chunk.ByteCount(1));
     if (chunk.Type(1) != SQLITE_BLOB ||
-        !(format >= 8 ? Decompress(stored, length, 3 * n, 0, &content)
+        !(format >= 8 ? Decompress(stored, length, std::nullopt, ChunkContentLimit(n), &content)
                       : Uncompress(stored, length, 3 * n, &content))) {
       return "has damaged contents";
     }
@@ -1177,9 +1223,13 @@ std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t ex
     if (!matches) {
       return "has damaged contents (a chunk does not match its digest)";
     }
-    s->bytes.Write(at, n, content.data());
-    s->flags.bits.Write(at, n, content.data() + n);
-    s->abits.Write(at, n, content.data() + 2 * n);
+    if (format >= 8) {
+      if (!ApplyChunkContent(content, at, n, s)) return "has damaged contents";
+    } else {
+      s->bytes.Write(at, n, content.data());
+      s->flags.bits.Write(at, n, content.data() + n);
+      s->abits.Write(at, n, content.data() + 2 * n);
+    }
     ++chunks;
   }
   if (chunks != expected) return "has missing contents";

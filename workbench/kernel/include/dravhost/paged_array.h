@@ -98,6 +98,11 @@ class PagedArray {
       if (even && (whole || (!p.data && in[0] == p.fill))) {
         p.fill = in[0];
         p.data = nullptr;
+      } else if (whole && (!p.data || p.data.use_count() > 1)) {
+        // Every entry is written: a page of its own without filling it
+        // first (loading a database writes every page this way).
+        p.data = std::make_shared_for_overwrite<T[]>(kPageSize);
+        std::memcpy(p.data.get(), in, k * sizeof(T));
       } else {
         std::memcpy(Own(p) + at, in, k * sizeof(T));
       }
