@@ -10,10 +10,11 @@
 // a pattern that matches without moving ends), up to four patterns named a to
 // d with their search and replace texts and default flags, up to two groups g
 // and h, whether to make code first, and the bytes at 0x1000. Every address
-// of the bytes is then cleaned, address by address and as the range mode
-// does, each way with and without the prefilter (and, in the range mode, the
-// polls it batches across addresses). A crash input given as an argument
-// replays it.
+// of the bytes is then cleaned, address by address or (the top bit of the
+// switches' byte chooses) as the range mode does, once with and once without
+// the prefilter (and, in the range mode, the polls it batches across
+// addresses). One way per input keeps each input cheap; the corpus holds
+// both. A crash input given as an argument replays it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -54,6 +55,12 @@ using dravlen::TrialDepth;
 namespace {
 
 constexpr ea_t kBase = 0x1000;
+// The bytes cleaned and the Cancel polls allowed: enough for every pattern
+// to match a few times over and around what earlier ones wrote, small
+// enough that an input costs about a millisecond (the reanalysis after each
+// write dominates).
+constexpr size_t kMaxBytes = 32;
+constexpr long kMaxPolls = 500;
 
 std::string Text(FuzzedDataProvider& fdp, size_t max) {
   std::string s = fdp.ConsumeRandomLengthString(max);
@@ -66,8 +73,10 @@ std::string Text(FuzzedDataProvider& fdp, size_t max) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider fdp(data, size);
-  Switches = fdp.ConsumeIntegral<uint8_t>() & (ReanalyseCode | SkipNonCode | DebugMode);
-  const long pollBound = fdp.ConsumeIntegralInRange<long>(0, 2000);
+  const uint8_t head = fdp.ConsumeIntegral<uint8_t>();
+  Switches = head & (ReanalyseCode | SkipNonCode | DebugMode);
+  const int first = (head & 0x80) != 0 ? 2 : 0;
+  const long pollBound = fdp.ConsumeIntegralInRange<long>(0, kMaxPolls);
   TrialDepth = 0;
   FreeRules();
 
@@ -92,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GroupTable.Insert(std::string(1, static_cast<char>('g' + i)), std::move(texts));
   }
   const bool makeCode = fdp.ConsumeBool();
-  std::vector<uint8_t> bytes = fdp.ConsumeBytes<uint8_t>(64);
+  std::vector<uint8_t> bytes = fdp.ConsumeBytes<uint8_t>(kMaxBytes);
 
   // Passes 0 and 1: CleanAddress at every address, without and with the
   // prefilter. Passes 2 and 3: the range mode, as the plain loop (a poll, then
   // CleanAddress) without the prefilter, and as CleanAddressRange with it.
   std::string outcomes[4];
-  for (int pass = 0; pass < 4; ++pass) {
+  for (int pass = first; pass < first + 2; ++pass) {
     const int filtered = pass % 2;
     CurrentRun().prefilter_enabled = filtered != 0;
     dravhost::NewDatabase();
@@ -145,13 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dravhost::SetUserInterface(nullptr);
     dravhost::CloseDatabase();
   }
-  for (int pass : {0, 2}) {
-    if (outcomes[pass] != outcomes[pass + 1]) {
-      std::fprintf(stderr, "the prefilter changed the outcome%s\n--- without\n%s\n--- with\n%s\n",
-                   pass == 2 ? " of the range" : "", outcomes[pass].c_str(),
-                   outcomes[pass + 1].c_str());
-      std::abort();
-    }
+  if (outcomes[first] != outcomes[first + 1]) {
+    std::fprintf(stderr, "the prefilter changed the outcome%s\n--- without\n%s\n--- with\n%s\n",
+                 first == 2 ? " of the range" : "", outcomes[first].c_str(),
+                 outcomes[first + 1].c_str());
+    std::abort();
   }
   FreeRules();
   return 0;
