@@ -28,6 +28,7 @@
 // walk.
 #include "engine/cleaner.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "engine/owed_polls.h"
 #include "engine/prefilter.h"
 #include "engine/run_state.h"
+#include "engine/unheld.h"
 #include "engine/var_map.h"
 #include "engine/writer.h"
 #include "host/callui.h"
@@ -287,17 +289,40 @@ bool RangeWalk(RunState& run, ea_t address, Owed* owed, bool& single) {
   return !polls.leave;
 }
 
+// The end of the stretch from address on whose addresses owe their polls
+// and nothing else because no segment holds them; address itself when it
+// is held or nothing can be skipped. With "Skip non-code bytes" such an
+// address is not code, so its walk never starts; otherwise every pattern's
+// trial must be proven to do nothing there (engine/unheld.h), for the
+// reach of bytes that the proofs read: the last few addresses before a held
+// one are walked.
+ea_t UnheldUntil(ea_t address, ea_t end, bool skipNonCode, int reach) {
+  if (!skipNonCode && reach == 0) return address;
+  if (isEnabled(address)) return address;
+  const ea_t next = nextaddr(address);
+  // Past the last segment the cursor would go round to address 0.
+  uint64_t stop = next == BADADDR ? uint64_t{1} << 32 : next;
+  if (!skipNonCode) stop = stop > static_cast<uint64_t>(reach - 1) ? stop - (reach - 1) : 0;
+  stop = std::min<uint64_t>(stop, end);
+  return stop > address ? static_cast<ea_t>(stop) : address;
+}
+
 // The range with owed polls. True when the range is done: its end reached,
 // or a Cancel of the range loop's poll. False, with address at the next
 // address to clean, when the host turned out not to know the batched
-// request: the plain loop goes on from there.
-bool BatchedRange(RunState& run, ea_t& address, ea_t end) {
+// request: the plain loop goes on from there. reach: RuleBaseUnheldReach().
+bool BatchedRange(RunState& run, ea_t& address, ea_t end, int reach) {
   bool single = false;
   const bool skipNonCode = SwitchSet(SkipNonCode);
   const uint32_t n = static_cast<uint32_t>(run.prefilter.size());
   while (address < end) {
     bool walk = true;
-    if (!skipNonCode) {
+    if (const ea_t unheld = UnheldUntil(address, end, skipNonCode, reach); unheld != address) {
+      const ea_t stop = unheld - address > kStretch ? address + kStretch : unheld;
+      run.owed.PushIdle(address, stop - address, skipNonCode ? 0 : n, !skipNonCode);
+      address = stop;
+      walk = false;
+    } else if (!skipNonCode) {
       // The addresses up to the next one with a pattern to run owe their
       // polls as one run.
       const ea_t limit = end - address > kStretch ? address + kStretch : end;
@@ -331,9 +356,11 @@ void CleanAddressRange(ea_t start, ea_t end) {
   RunState& run = CurrentRun();
   ea_t address = start;
   if (address < end && run.prefilter_enabled && !SwitchSet(DebugMode)) {
+    int reach = 0;
     try {
       run.prefilter.Sync();
       run.owed.Reserve();
+      reach = RuleBaseUnheldReach();
     } catch (...) {
       // Where CleanAddress's own walk would have met the failure: after the
       // range loop's poll and the code test, before any poll of its own.
@@ -347,7 +374,7 @@ void CleanAddressRange(ea_t start, ea_t end) {
     }
     run.prefilter.Forget();
     run.owed.Reset();
-    const bool done = BatchedRange(run, address, end);
+    const bool done = BatchedRange(run, address, end, reach);
     run.prefilter.Forget();
     run.owed.Reset();
     if (done) return;

@@ -78,9 +78,11 @@ class OwedPolls {
     return &owed_.back();
   }
   // count idle addresses from address: each a range loop's poll, the walk's
-  // and a walk and a trial poll for each of pairs patterns.
-  void PushIdle(ea_t address, uint32_t count, uint32_t pairs) {
-    owed_.push_back(Owed{address, count, pairs, 1, 1, 0});
+  // and a walk and a trial poll for each of pairs patterns; or, without
+  // walk (addresses that are not code, with "Skip non-code bytes"), the
+  // range loop's poll alone.
+  void PushIdle(ea_t address, uint32_t count, uint32_t pairs, bool walk = true) {
+    owed_.push_back(Owed{address, count, pairs, 1, static_cast<uint8_t>(walk), 0});
     total_ += owed_.back().Polls();
     addresses_ += count;
   }

@@ -60,6 +60,10 @@ struct RunState {
   OwedPolls owed;
   // The leading byte tokens of the search texts tried so far.
   SearchCache searches;
+  // RuleBaseUnheldReach's answer while unheld_version is the table's version.
+  int unheld_reach = 0;
+  uint64_t unheld_version = 0;
+  bool unheld_known = false;
 
   // The driver's debug line, and its line for a match.
   char line[kTextBufferSize] = {};

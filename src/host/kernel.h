@@ -48,7 +48,10 @@ HOST_API uint8_t get_byte(ea_t ea);
 HOST_API size_t get_many_bytes(ea_t ea, void* buf, size_t size);
 // Whether some segment holds ea; and the next address after ea that one
 // holds (ea + 1 inside a segment, else the start of the next), BADADDR when
-// none does. Addresses outside every segment read as 0xFF and take nothing.
+// none does. Addresses outside every segment read as 0xFF, have flags 0,
+// and take nothing: no byte, item, comment or cross-reference is kept there,
+// so none leads to or from such an address (the range relies on it to skip
+// them, engine/unheld.h).
 HOST_API bool isEnabled(ea_t ea);
 HOST_API ea_t nextaddr(ea_t ea);
 HOST_API uint16_t get_word(ea_t ea);

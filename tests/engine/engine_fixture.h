@@ -26,6 +26,7 @@ struct HostCalls {
   std::vector<ea_t> walk;
   long get_byte = 0;
   long get_many_bytes = 0;
+  long calcexpr = 0;  // expressions the host evaluated
   // Whether the host answers the batched Cancel poll (ui_wasbreak_n), made
   // here as single polls to the kernel; the kernel itself answers 0.
   bool answer_batch = false;

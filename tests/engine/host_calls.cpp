@@ -67,6 +67,13 @@ size_t get_many_bytes(ea_t ea, void* buf, size_t size) {
   return real(ea, buf, size);
 }
 
+bool calcexpr_long(ea_t where, const char* line, sval_t* result, char* errbuf, size_t errbufsize) {
+  static auto real =
+      Next<bool (*)(ea_t, const char*, sval_t*, char*, size_t)>("_Z13calcexpr_longjPKcPiPcm");
+  ++dravlen::enginetest::Calls().calcexpr;
+  return real(where, line, result, errbuf, errbufsize);
+}
+
 // The module's callui requests, forwarded with their arguments; the batched
 // Cancel poll is answered here when a test asks for it.
 callui_t callui(int what, ...) {

@@ -126,6 +126,9 @@ std::vector<Xref> XrefsFrom(ea_t from) {
 }
 
 void AddXref(const Xref& xref) {
+  // As the analysis does: no reference leads to or from an address that no
+  // segment holds (a stored one from a damaged or hand-made file is dropped).
+  if (!detail::FindSegment(xref.from) || !detail::FindSegment(xref.to)) return;
   if (xref.kind == XrefKind::DataRead) {
     detail::AddDataRef(xref.from, xref.to);
   } else {
