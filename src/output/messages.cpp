@@ -1,6 +1,7 @@
 #include "output/messages.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -54,9 +55,18 @@ int AskForm(const char* form, ...) {
 
 void AppendToLog(const char* text) {
   // O_APPEND moves to the end before every write; others may append at the
-  // same time, as the log is shared for writing.
-  int fd = ::open("dravlen.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // same time, as the log is shared for writing. The name is the log itself
+  // or nothing: a symbolic link is not followed (it might lead to any file
+  // of the user's), and a FIFO or device is not written (O_NONBLOCK keeps
+  // a FIFO without a reader from blocking the open).
+  int fd = ::open("dravlen.log",
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   const char* p = text;
   size_t left = std::strlen(text);
   while (left > 0) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "dravhost/ui.h"
@@ -65,6 +69,24 @@ TEST_F(MessagesTest, AppendToLogAddsTheBytesAsTheyAre) {
   AppendToLog(" line\r\n");
   AppendToLog("");
   EXPECT_EQ(Log(), "older\none line\r\n");
+}
+
+// The log is written only as a regular file of that name: a symbolic link
+// (to a file of the user's, or dangling) is not followed, and a FIFO
+// without a reader neither blocks nor takes the text.
+TEST_F(MessagesTest, AppendToLogWritesOnlyTheLogItself) {
+  support::WriteFile(dir_.Path("precious"), "keep\n");
+  for (const char* target : {"precious", "made-through-the-link"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::symlink(target, "dravlen.log"), 0);
+    AppendToLog("line\n");
+    EXPECT_EQ(support::ReadFile(dir_.Path("precious")), "keep\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path("made-through-the-link")));
+    ASSERT_EQ(std::remove("dravlen.log"), 0);
+  }
+  ASSERT_EQ(::mkfifo("dravlen.log", 0600), 0);
+  AppendToLog("line\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(dir_.Path("dravlen.log")));
 }
 
 }  // namespace
