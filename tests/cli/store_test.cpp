@@ -232,6 +232,9 @@ TEST_F(StoreTest, WhatCannotBeMeantIsRefusedAndWritesNothing) {
     std::string said;  // on standard error, or on standard output for status 0
   } cases[] = {
       {{"graph", binary_, "-o", "sample.elf.dravdb"}, 1, "is the database file"},
+      {{"graph", binary_, "-o", "sample.elf.dravdb.lock"}, 1, "is the database's lock file"},
+      {{"export-dif", binary_, "-o", "other.dravdb.lock"}, 1, "lock file of other.dravdb"},
+      {{"listing", binary_, "-o", dir_.Path("work/sample.elf.dravdb.lock")}, 1, "lock file"},
       {{"graph", binary_, "compute", "-o", "other.dravdb"}, 1, "taken for the database of other"},
       {{"listing", binary_, "-o", dir_.Path("work/other.dravdb")}, 1, "choose another file"},
       {{"export-dif", binary_, "-o", "other.dravdb"}, 1, "taken for the database"},

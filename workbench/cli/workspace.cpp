@@ -185,9 +185,21 @@ std::string OwnFileProblem(const Workspace& workspace, const std::string& output
   }
   if (same(workspace.db_path))
     return fmt::format("{} is the database file; choose another file", output);
+  // The lock file tells other processes that the database is in use; written
+  // over, it would stop doing so.
+  if (same(wb::store::DatabaseLock::LockPath(workspace.db_path)))
+    return fmt::format("{} is the database's lock file; choose another file", output);
+  const auto ends_with = [&](const std::string& suffix) {
+    return output.size() >= suffix.size() &&
+           output.compare(output.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
   const std::string suffix = wb::store::DefaultDatabasePath("");  // ".dravdb"
-  if (output.size() >= suffix.size() &&
-      output.compare(output.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  const std::string lock_suffix = wb::store::DatabaseLock::LockPath(suffix);
+  if (ends_with(lock_suffix)) {
+    return fmt::format("{} would be taken for the lock file of {}; choose another file", output,
+                       output.substr(0, output.size() - lock_suffix.size() + suffix.size()));
+  }
+  if (ends_with(suffix)) {
     return fmt::format("{} would be taken for the database of {}; choose another file", output,
                        output.substr(0, output.size() - suffix.size()));
   }
