@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -112,6 +113,18 @@ TEST_F(DifOnElf, ExportedDifTurnsTheFileIntoThePatchedImage) {
   EXPECT_NE(patched, original);
   // Applying it a second time is refused: the old bytes are gone.
   EXPECT_FALSE(wb::exporter::ApplyDifToBytes(dif, &file, &error));
+}
+
+// Patches only in .bss: nothing could go into the file, so no file is made,
+// the error says so and the warning names the byte left out.
+TEST_F(DifOnElf, PatchesWithoutFileBytesWriteNothing) {
+  put_byte(bss_ + 4, 0x42);
+  std::vector<std::string> warnings;
+  std::string error, dif_path = dir_.Path("prog.dif");
+  EXPECT_FALSE(wb::exporter::ExportDif(dif_path, project_, &warnings, &error));
+  EXPECT_NE(error.find("prog.dif was not written"), std::string::npos) << error;
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dif_path));
 }
 
 TEST_F(DifOnElf, ApplyingToTheDatabaseRecreatesThePatches) {

@@ -46,7 +46,8 @@ bool ParseDif(const std::string& text, DifFile* dif, std::string* error);
 // A patched byte that did not come from the input file (zero-filled section)
 // has no offset: it is left out and named in warnings.
 DifFile MakeDif(const wb::store::Project& project, std::vector<std::string>* warnings);
-// Writes MakeDif's file as the whole of the file at path (files::OutputFile).
+// Writes MakeDif's file as the whole of the file at path (files::OutputFile);
+// fails and writes nothing when MakeDif leaves every patched byte out.
 bool ExportDif(const std::string& path, const wb::store::Project& project,
                std::vector<std::string>* warnings, std::string* error);
 

@@ -71,8 +71,14 @@ DifFile MakeDif(const wb::store::Project& project, std::vector<std::string>* war
 
 bool ExportDif(const std::string& path, const wb::store::Project& project,
                std::vector<std::string>* warnings, std::string* error) {
-  std::string text = FormatDif(MakeDif(project, warnings));
-  return files::WriteOutputFile(path, text, error);
+  const DifFile dif = MakeDif(project, warnings);
+  // Patches only where the file has no bytes: a file of no entries would
+  // apply as nothing and look like a complete export.
+  if (dif.entries.empty()) {
+    *error = path + " was not written: no patched byte comes from the input file";
+    return false;
+  }
+  return files::WriteOutputFile(path, FormatDif(dif), error);
 }
 
 bool ApplyDifToDatabase(const DifFile& dif, const wb::store::Project& project, size_t* applied,
