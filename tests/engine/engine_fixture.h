@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "dravhost/database.h"
 #include "engine/cleaner.h"
 #include "engine/var_map.h"
 #include "host/kernel.h"
@@ -90,6 +93,36 @@ class EngineTest : public ::testing::Test {
     return s;
   }
   support::TestDatabase& db() { return *db_; }
+
+  // Everything a run leaves that a user could see, for the differential
+  // tests that compare two ways of running the same rules.
+  struct Outcome {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> flags;  // class and hidden bit per byte
+    std::map<ea_t, std::string> comments, repeatable;
+    std::vector<std::string> events;
+    std::vector<bool> results;
+
+    bool operator==(const Outcome&) const = default;
+    std::string Describe() const {
+      std::ostringstream s;
+      for (const auto& e : events) s << e << "|";
+      return s.str();
+    }
+  };
+  // Adds the bytes and flags of [ea, ea + n) to o.
+  void TakeBytes(ea_t ea, size_t n, Outcome* o) {
+    for (uint8_t b : Bytes(ea, n)) o->bytes.push_back(b);
+    for (ea_t at = ea; at < ea + n; ++at)
+      o->flags.push_back((get_flags_ex(at, 0) & MS_CLS) | (dravhost::GetAbits(at) & AFL_HIDDEN));
+  }
+  // Adds the comments and the user-interface events so far to o.
+  void TakeNotes(Outcome* o) {
+    o->comments = dravhost::Comments(false);
+    o->repeatable = dravhost::Comments(true);
+    for (const auto& e : ui().events)
+      o->events.push_back(std::to_string(static_cast<int>(e.kind)) + ":" + e.text);
+  }
 
   std::unique_ptr<support::TestDatabase> db_;
 };

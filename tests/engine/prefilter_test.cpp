@@ -41,23 +41,6 @@ TEST(PrefilterPrefix, OnlySilentByteTokensCount) {
   }
 }
 
-// Everything a run leaves that a user could see.
-struct Outcome {
-  std::vector<uint8_t> bytes;
-  std::vector<uint32_t> flags;  // class and hidden bit per byte
-  std::map<ea_t, std::string> comments, repeatable;
-  std::vector<std::string> events;
-  std::vector<bool> results;
-
-  bool operator==(const Outcome&) const = default;
-};
-
-std::string Describe(const Outcome& o) {
-  std::ostringstream s;
-  for (const auto& e : o.events) s << e << "|";
-  return s.str();
-}
-
 class PrefilterDifferential : public EngineTest {
  protected:
   void TearDown() override {
@@ -142,13 +125,8 @@ class PrefilterDifferential : public EngineTest {
       CleanAddressRange(start, end);
     }
     EXPECT_EQ(TrialDepth, 0);
-    o.bytes = Bytes(kBase, bytes.size());
-    for (ea_t ea = kBase; ea < kBase + bytes.size(); ++ea)
-      o.flags.push_back((get_flags_ex(ea, 0) & MS_CLS) | (dravhost::GetAbits(ea) & AFL_HIDDEN));
-    o.comments = dravhost::Comments(false);
-    o.repeatable = dravhost::Comments(true);
-    for (const auto& e : ui().events)
-      o.events.push_back(std::to_string(static_cast<int>(e.kind)) + ":" + e.text);
+    TakeBytes(kBase, bytes.size(), &o);
+    TakeNotes(&o);
     return o;
   }
 };
@@ -183,8 +161,8 @@ TEST_F(PrefilterDifferential, RandomRulesGiveTheSameResults) {
     PatternTable.ForEach([&](const std::string& n, std::unique_ptr<CPattern>& p) {
       rules << n << ": " << p->GetSearch() << " => " << p->GetReplace() << "\n";
     });
-    EXPECT_TRUE(single == plain) << rules.str() << Describe(plain) << "\n" << Describe(single);
-    EXPECT_TRUE(batch == plain) << rules.str() << Describe(plain) << "\n" << Describe(batch);
+    EXPECT_TRUE(single == plain) << rules.str() << plain.Describe() << "\n" << single.Describe();
+    EXPECT_TRUE(batch == plain) << rules.str() << plain.Describe() << "\n" << batch.Describe();
   }
   EXPECT_GT(batched, 150);  // the batched path really ran
 }
@@ -232,8 +210,8 @@ TEST_F(PrefilterDifferential, RangesGiveTheSameResultsForEveryCancel) {
           }
           ASSERT_TRUE(range == plain) << rules.str() << (answer ? "batched" : "single")
                                       << (hyperscan ? ", Hyperscan" : "") << "\n"
-                                      << Describe(plain) << "\n"
-                                      << Describe(range);
+                                      << plain.Describe() << "\n"
+                                      << range.Describe();
         }
       }
     }

@@ -4,7 +4,6 @@
 #include "engine/unheld.h"
 
 #include <random>
-#include <sstream>
 
 #include "dravhost/database.h"
 #include "engine/run_state.h"
@@ -56,21 +55,6 @@ TEST(UnheldReach, ProvenOnlyWhereNoTrialCanAct) {
   }
 }
 
-// Everything a run leaves that a user could see, over both segments.
-struct Outcome {
-  std::vector<uint8_t> bytes;
-  std::vector<uint32_t> flags;  // class and hidden bit per byte
-  std::map<ea_t, std::string> comments, repeatable;
-  std::vector<std::string> events;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::string Describe(const Outcome& o) {
-  std::ostringstream s;
-  for (const auto& e : o.events) s << e << "|";
-  return s.str();
-}
-
 class UnheldRange : public EngineTest {
  protected:
   void TearDown() override {
@@ -110,16 +94,9 @@ class UnheldRange : public EngineTest {
     }
     EXPECT_EQ(TrialDepth, 0);
     Outcome o;
-    for (ea_t at : {kBase, l.Second()}) {
-      const size_t n = at == kBase ? l.first.size() : l.second.size();
-      for (uint8_t b : Bytes(at, n)) o.bytes.push_back(b);
-      for (ea_t ea = at; ea < at + n; ++ea)
-        o.flags.push_back((get_flags_ex(ea, 0) & MS_CLS) | (dravhost::GetAbits(ea) & AFL_HIDDEN));
-    }
-    o.comments = dravhost::Comments(false);
-    o.repeatable = dravhost::Comments(true);
-    for (const auto& e : ui().events)
-      o.events.push_back(std::to_string(static_cast<int>(e.kind)) + ":" + e.text);
+    TakeBytes(kBase, l.first.size(), &o);
+    TakeBytes(l.Second(), l.second.size(), &o);
+    TakeNotes(&o);
     return o;
   }
 };
@@ -181,8 +158,8 @@ TEST_F(UnheldRange, SkippedStretchesGiveTheSameResultsForEveryCancel) {
         const Outcome range = Run(l, cancelAfter, false);
         if (cancelAfter < 0 && answer && Calls().calcexpr < plainExprs) ++skipping;
         ASSERT_TRUE(range == plain) << (answer ? "batched" : "single") << "\n"
-                                    << Describe(plain) << "\n"
-                                    << Describe(range);
+                                    << plain.Describe() << "\n"
+                                    << range.Describe();
       }
     }
   }
