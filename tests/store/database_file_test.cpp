@@ -73,6 +73,21 @@ void ExpectSame(const KernelState& a, const KernelState& b) {
 // chunk stored, four arrays of plain bytes, the flags four bytes each; the
 // cross-references 9 plain bytes each; a row per pattern hit, none here),
 // from the kernel's state, and marks the file as version 5.
+// The format version a database file says it has; -1 when it cannot be read.
+int FileVersion(const std::string& path) {
+  sqlite3* db = nullptr;
+  int version = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      version = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return version;
+}
+
 void WriteLegacyLayout(const std::string& path) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -496,13 +511,7 @@ TEST_F(StoredProgram, AFileOfVersion1IsUpgraded) {
               "00402001  1 byte  02 -> 7F\n");
     ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
   }
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* version = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(version, 0), wb::store::kFormatVersion);
-  sqlite3_finalize(version);
-  sqlite3_close(db);
+  EXPECT_EQ(FileVersion(path), wb::store::kFormatVersion);
 }
 
 // A file of format version 6 (zlib and SHA-256 per chunk, plain
@@ -529,14 +538,7 @@ TEST_F(StoredProgram, AFileOfVersion6IsReadAndUpgraded) {
     EXPECT_EQ(loaded.runs[1].hits.size(), 1u);
     ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* version = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(version, 0), wb::store::kFormatVersion);
-  sqlite3_finalize(version);
-  sqlite3_close(db);
+  EXPECT_EQ(FileVersion(path), wb::store::kFormatVersion);
 }
 
 TEST(DatabaseFile, MissingAndEmptyFilesHoldNoDatabaseAndMayBeWritten) {
