@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,11 +57,13 @@ namespace {
 
 constexpr ea_t kBase = 0x1000;
 // The bytes cleaned and the Cancel polls allowed: enough for every pattern
-// to match a few times over and around what earlier ones wrote, small
-// enough that an input costs about a millisecond (the reanalysis after each
-// write dominates).
+// to match a few times over and around what earlier ones wrote, and for
+// Cancel to come at any address of the range, small enough that an input
+// costs about a millisecond. The polls bound the inputs that loop (an "-a"
+// that matches without moving): at 500 they were the slowest tenth and held
+// the target under 500 inputs a second.
 constexpr size_t kMaxBytes = 32;
-constexpr long kMaxPolls = 500;
+constexpr long kMaxPolls = 100;
 
 std::string Text(FuzzedDataProvider& fdp, size_t max) {
   std::string s = fdp.ConsumeRandomLengthString(max);
@@ -68,6 +71,37 @@ std::string Text(FuzzedDataProvider& fdp, size_t max) {
   // end the text early, so keep them to exercise that too.
   return s;
 }
+
+// What one pass leaves: kept as values and compared field by field, so that a
+// pass that writes many messages costs no big concatenated text; rendered as
+// text only to report a difference.
+struct Outcome {
+  std::string results;                      // per address, T or F (address by address only)
+  std::vector<uint64_t> cells;              // per byte: value, class and attribute bits
+  std::map<ea_t, std::string> comments[2];  // regular, repeatable
+  std::vector<support::RecordingUi::Event> events;
+
+  bool operator==(const Outcome& other) const {
+    if (results != other.results || cells != other.cells || comments[0] != other.comments[0] ||
+        comments[1] != other.comments[1] || events.size() != other.events.size())
+      return false;
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].kind != other.events[i].kind || events[i].text != other.events[i].text)
+        return false;
+    return true;
+  }
+
+  std::string Render() const {
+    std::string o = results + "\n";
+    for (uint64_t cell : cells) o += std::to_string(cell) + " ";
+    o += "\n";
+    for (const auto& map : comments)
+      for (const auto& [ea, text] : map) o += std::to_string(ea) + "=" + text + "\n";
+    for (const auto& e : events)
+      o += std::to_string(static_cast<int>(e.kind)) + ":" + e.text + "\n";
+    return o;
+  }
+};
 
 }  // namespace
 
@@ -106,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Passes 0 and 1: CleanAddress at every address, without and with the
   // prefilter. Passes 2 and 3: the range mode, as the plain loop (a poll, then
   // CleanAddress) without the prefilter, and as CleanAddressRange with it.
-  std::string outcomes[4];
+  Outcome outcomes[4];
   for (int pass = first; pass < first + 2; ++pass) {
     const int filtered = pass % 2;
     CurrentRun().prefilter_enabled = filtered != 0;
@@ -120,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ua_code(kBase);
       autoWait();
     }
-    std::string& o = outcomes[pass];
+    Outcome& o = outcomes[pass];
     const ea_t end = kBase + static_cast<ea_t>(bytes.size()) + 1;
     if (pass == 3) {
       CleanAddressRange(kBase, end);
@@ -131,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         bool result = CleanAddress(ea);
-        if (pass < 2) o += result ? 'T' : 'F';
+        if (pass < 2) o.results += result ? 'T' : 'F';
         if (TrialDepth != 0) {
           std::fprintf(stderr, "TrialDepth %d after CleanAddress(%X)\n", TrialDepth, ea);
           std::abort();
@@ -142,24 +176,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "TrialDepth %d after the range\n", TrialDepth);
       std::abort();
     }
+    o.cells.reserve(bytes.size());
     for (ea_t ea = kBase; ea < kBase + bytes.size(); ++ea) {
-      o += std::to_string(get_byte(ea)) + "/" + std::to_string(get_flags_ex(ea, 0) & MS_CLS) + "/" +
-           std::to_string(dravhost::GetAbits(ea)) + " ";
+      o.cells.push_back(uint64_t{get_byte(ea)} | uint64_t{get_flags_ex(ea, 0) & MS_CLS} << 8 |
+                        uint64_t{dravhost::GetAbits(ea)} << 32);
     }
-    for (bool repeatable : {false, true})
-      for (const auto& [ea, text] : dravhost::Comments(repeatable))
-        o += std::to_string(ea) + "=" + text + "\n";
-    for (const auto& e : ui.events)
-      o += std::to_string(static_cast<int>(e.kind)) + ":" + e.text + "\n";
+    for (int repeatable = 0; repeatable < 2; ++repeatable)
+      o.comments[repeatable] = dravhost::Comments(repeatable != 0);
+    o.events = std::move(ui.events);
     dravhost::SetUserInterface(nullptr);
     dravhost::CloseDatabase();
   }
-  if (outcomes[first] != outcomes[first + 1]) {
+  if (!(outcomes[first] == outcomes[first + 1])) {
     std::fprintf(stderr, "the prefilter changed the outcome%s\n--- without\n%s\n--- with\n%s\n",
-                 first == 2 ? " of the range" : "", outcomes[first].c_str(),
-                 outcomes[first + 1].c_str());
+                 first == 2 ? " of the range" : "", outcomes[first].Render().c_str(),
+                 outcomes[first + 1].Render().c_str());
     std::abort();
   }
   FreeRules();
+  // The run's state lives on between inputs, as its tables for the range
+  // are large and slow to make anew, but the texts it has read belong to
+  // this input's patterns: drop them, so that an input frees what it
+  // allocated and libFuzzer's leak check (a scan of the whole heap) runs only
+  // on a real leak.
+  CurrentRun().searches = dravlen::SearchCache();
   return 0;
 }

@@ -3,9 +3,9 @@
 //
 // Input: byte 0 chooses options (bit 0: start outside the bytes, at BADADDR;
 // bit 1: press Cancel after byte 3 polls), bytes 1-2 the start offset, byte 3
-// the poll count, the rest the code at 0x1000. The rebuild runs in debug mode,
-// so that NoteMap names every node afterwards and each instruction line ends
-// in its node's note. Checked on the listing:
+// the poll count, the rest (up to kMaxCode bytes) the code at 0x1000. The rebuild runs in debug
+// mode, so that NoteMap names every node afterwards and each instruction line ends in its node's
+// note. Checked on the listing:
 //  - the graph section has count rows of count cells, and the order section
 //    lists count entries;
 //  - every block is label lines, one instruction line, conditional jump lines
@@ -43,7 +43,13 @@ using dravlen::Switches;
 namespace {
 
 constexpr ea_t kBase = 0x1000;
-constexpr size_t kMaxCode = 4096;
+// The code bytes an input holds at most: room for chains, loops and forks of
+// dozens of instructions. The walk makes code at every node it reaches, and
+// on overlapping junk (jz $+3 over and over) each node's analysis runs down
+// the rest of the chain, so the cost of an input grows with the square of its
+// code: at 4,096 bytes the slowest inputs took a tenth of a second and the
+// target ran a few hundred inputs a second; at 128 over a thousand.
+constexpr size_t kMaxCode = 128;
 
 void Check(bool ok, const char* what, const std::string& listing) {
   if (ok) return;
@@ -179,6 +185,17 @@ void CheckListing(const std::string& listing) {
   }
 }
 
+// Presses Cancel after a number of polls as the recording interface does,
+// without keeping an event per poll: the walk polls at every node, and
+// nothing here reads the events.
+class PollingUi : public support::RecordingUi {
+ public:
+  bool WasCancelled() override {
+    const long made_before = polls++;
+    return cancel_after_polls >= 0 && made_before >= cancel_after_polls;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -190,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   dravhost::NewDatabase();
   if (!code.empty()) dravhost::AddSegment(kBase, static_cast<uint32_t>(code.size()), ".text", code);
-  support::RecordingUi ui;
+  PollingUi ui;
   ui.cancel_after_polls = (options & 2) ? polls : -1;
   dravhost::SetUserInterface(&ui);
   Switches = DebugMode;  // no WriteLog: nothing goes to the current folder
