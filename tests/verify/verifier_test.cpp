@@ -17,8 +17,11 @@ constexpr ea_t kBase = 0x401000;
 
 // The program before and after a rewrite: the same length, the bytes that
 // differ are the patches. The original is analysed from kBase, then the
-// changed bytes are written and analysed again, as a cleaning run does.
-std::vector<wb::verify::PatchResult> Check(const std::string& before, const std::string& after) {
+// changed bytes are written and analysed again, as a cleaning run does;
+// with whole, the whole program is (the rules re-make the code after junk
+// that they hide).
+std::vector<wb::verify::PatchResult> Check(const std::string& before, const std::string& after,
+                                           bool whole = false) {
   const std::vector<uint8_t> old_bytes = support::Assemble(before, kBase);
   const std::vector<uint8_t> new_bytes = support::Assemble(after, kBase);
   EXPECT_EQ(old_bytes.size(), new_bytes.size()) << before << "\n---\n" << after;
@@ -29,7 +32,12 @@ std::vector<wb::verify::PatchResult> Check(const std::string& before, const std:
   for (size_t i = 0; i < new_bytes.size(); ++i) {
     if (new_bytes[i] != old_bytes[i]) put_byte(kBase + static_cast<ea_t>(i), new_bytes[i]);
   }
+  if (whole) {
+    do_unknown_range(kBase, new_bytes.size(), 0);
+    db.MakeCode(kBase);
+  }
   for (const wb::verify::Patch& p : wb::verify::PatchesOf({})) {
+    if (whole) break;
     const bool tail = (get_flags_ex(p.start, 0) & MS_CLS) == FF_TAIL;
     const ea_t head = tail ? prev_not_tail(p.start) : p.start;
     do_unknown_range(head, p.end() - head, 0);
@@ -58,9 +66,9 @@ std::string Describe(const std::vector<wb::verify::PatchResult>& results) {
   return out;
 }
 
-void Expect(const Case& c) {
+void Expect(const Case& c, bool whole = false) {
   SCOPED_TRACE(c.name);
-  const auto results = Check(c.before, c.after);
+  const auto results = Check(c.before, c.after, whole);
   ASSERT_FALSE(results.empty());
   const wb::verify::PatchResult* shown = &results.front();
   for (const auto& r : results) {
@@ -104,6 +112,10 @@ TEST(Verifier, CorrectRewritesVerify) {
        "jmp short on\n nop\n on: inc eax\n ret", Verdict::Verified, ""},
       {"push imm / add esp, 4", "push 0x55\n add esp, 4\n cmp eax, ecx\n ret",
        "times 5 nop\n cmp eax, ecx\n ret", Verdict::Verified, ""},
+      // Run from its own start: the call before it faults on every state.
+      {"padding after a call that does not return",
+       "mov eax, 1\n call [0x10]\n xchg ax, ax\n push ebp\n ret",
+       "mov eax, 1\n call [0x10]\n nop\n nop\n push ebp\n ret", Verdict::Verified, ""},
   };
   for (const Case& c : cases) Expect(c);
 }
@@ -131,6 +143,9 @@ TEST(Verifier, WrongRewritesDivergeNamingWhatDiffers) {
        Verdict::Diverged, "memory "},
       {"a load that faults on one side only", "times 5 nop\n inc eax\n ret",
        "mov eax, [0x10]\n inc eax\n ret", Verdict::Diverged, "read of unmapped 00000010"},
+      // Below the stack pointer at the start, but the frame takes it: live.
+      {"a dropped store into a new stack frame", "sub esp, 8\n mov [esp], eax\n ret",
+       "sub esp, 8\n times 3 nop\n ret", Verdict::Diverged, "memory "},
   };
   for (const Case& c : cases) Expect(c);
 }
@@ -189,6 +204,30 @@ TEST(Verifier, StartsFromTheOriginalAnalysisNotTheCurrentOne) {
   // The open database keeps its own analysis.
   EXPECT_EQ(get_flags_ex(kBase + 1, 0) & MS_CLS, FF_UNK);
   EXPECT_EQ(get_flags_ex(kBase + 4, 0) & MS_CLS, FF_CODE);
+}
+
+// Junk after an always-taken jump, read by the original analysis as a call
+// that swallows the real code after it: the starts the junk reading makes
+// (after that call) are no state of the program. Both patches here start at
+// heads both analyses have, and the flags pushed while the pair of junk
+// jumps ran lie in the frame that sub esp takes again: freed stack, dead.
+TEST(Verifier, JunkReadAsCodeMakesNoStart) {
+  const Case cases[] = {
+      {"junk behind a jump, after junk that an always-taken jump skips",
+       "mov ecx, 5\n pushfd\n stc\n jb t\n db 0xE8, 0x2C, 0x7B\n t: popfd\n imul ebx, edi\n"
+       " jmp short u\n db 0xE8\n u: add ebx, [ebp-0x0C]\n ret",
+       "mov ecx, 5\n times 8 nop\n imul ebx, edi\n jmp short u\n nop\n u: add ebx, [ebp-0x0C]\n "
+       "ret",
+       Verdict::Verified, ""},
+      {"a no-op after a prologue that junk hides",
+       "push ebp\n pushfd\n cmp ebp, ebp\n jno near t\n db 0x68, 0xB1, 0x48\n t: popfd\n"
+       " mov ebp, esp\n sub esp, 0x20\n lea ebx, [dword ebx+0]\n push ebx\n mov eax, [ebp+8]\n"
+       " ret",
+       "push ebp\n times 13 nop\n mov ebp, esp\n sub esp, 0x20\n times 6 nop\n push ebx\n"
+       " mov eax, [ebp+8]\n ret",
+       Verdict::Verified, ""},
+  };
+  for (const Case& c : cases) Expect(c, true);
 }
 
 // The same patches and seed give the same states and the same verdicts.

@@ -146,6 +146,8 @@ void Side::SetState(const Registers& r) {
   void* pointers[kRegisterCount];
   for (int i = 0; i < kRegisterCount; ++i) pointers[i] = &values[i];
   uc_reg_write_batch(uc_, kRegisterIds, pointers, kRegisterCount);
+  stack_marks_.clear();
+  stack_marks_.push_back({0, r.esp});
 }
 
 Registers Side::Read() const {
@@ -217,6 +219,9 @@ void Side::OnCode(uc_engine* uc, uint64_t address, uint32_t, void* self_pointer)
   if (self.stopped_) return;
   const ea_t ea = static_cast<ea_t>(address);
   self.current_ = ea;
+  uint32_t esp = 0;
+  uc_reg_read(uc, UC_X86_REG_ESP, &esp);
+  self.stack_marks_.push_back({self.writes_.size(), esp});
   auto stop = [&](End::Kind kind, std::string why = {}) {
     self.end_ = {kind, ea, std::move(why)};
     self.stopped_ = true;
@@ -301,11 +306,13 @@ void Side::Save(Mark* mark) {
   if (!mark->context) uc_context_alloc(uc_, &mark->context);
   uc_context_save(uc_, mark->context);
   mark->writes = writes_.size();
+  mark->stack_marks = stack_marks_.size();
 }
 
 void Side::Restore(const Mark& mark) {
   UndoTo(mark.writes);
   uc_context_restore(uc_, mark.context);
+  stack_marks_.resize(mark.stack_marks);
 }
 
 void Side::Free(Mark* mark) {
@@ -317,6 +324,25 @@ void Side::WrittenAddresses(std::vector<uint32_t>* out) const {
   for (const Write& w : writes_) {
     for (uint32_t i = 0; i < w.size; ++i) out->push_back(w.address + i);
   }
+}
+
+bool Side::Freed(uint32_t address) const {
+  // The writes since SetState, the last first: the one that set the byte.
+  size_t after = 0;  // the stack pointers that count came after this many writes
+  for (size_t i = writes_.size(); i-- > 0;) {
+    const Write& w = writes_[i];
+    if (address - w.address < w.size) {
+      after = i + 1;
+      break;
+    }
+  }
+  uint32_t esp = 0;
+  uc_reg_read(uc_, UC_X86_REG_ESP, &esp);
+  if (address < esp) return true;
+  for (auto it = stack_marks_.rbegin(); it != stack_marks_.rend() && it->writes >= after; ++it) {
+    if (address < it->esp) return true;
+  }
+  return false;
 }
 
 uint8_t Side::ByteAt(uint32_t address) const {

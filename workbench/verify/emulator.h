@@ -85,6 +85,7 @@ class Side {
   struct Mark {
     uc_context* context = nullptr;
     size_t writes = 0;
+    size_t stack_marks = 0;
   };
   void Save(Mark* mark);
   void Restore(const Mark& mark);
@@ -95,6 +96,11 @@ class Side {
   void WrittenAddresses(std::vector<uint32_t>* out) const;
   // The byte at address as this side sees it now.
   uint8_t ByteAt(uint32_t address) const;
+  // Whether the byte at address has lain below the stack pointer since this
+  // side last wrote it (since SetState, when it never did): freed stack,
+  // whose contents no program may rely on (a signal handler may overwrite
+  // it at any time), even once a later push or sub esp takes it again.
+  bool Freed(uint32_t address) const;
 
  private:
   enum class Mode { Leave, Reach, Count };
@@ -123,6 +129,13 @@ class Side {
   std::vector<Write> writes_;
   std::vector<uint8_t> old_bytes_;
   std::vector<uint32_t> mapped_pages_;  // sorted image pages mapped so far
+  // The stack pointer at each instruction boundary since SetState, with the
+  // number of writes made before it.
+  struct StackMark {
+    size_t writes;
+    uint32_t esp;
+  };
+  std::vector<StackMark> stack_marks_;
 
   // The current run.
   Mode mode_ = Mode::Leave;

@@ -20,7 +20,10 @@
 //    The original analysis of obfuscated code reads junk as code too, so a
 //    head counts only where both analyses have it, outside every patch,
 //    and the block only where something leads to it; a branch into the
-//    patch only where both analyses have it. Where the original analysis
+//    patch only where both analyses have it. The walk forward reads the
+//    original bytes straight on, through junk that an always-taken jump
+//    skips: a block begins anew (after a call, at a branch target) only at
+//    a head both analyses have, never after a call that junk makes. Where the original analysis
 //    gives no start (junk made it lose the code), the open database's
 //    analysis gives it, as it did before. Where the two give different
 //    starts, a divergence from the original one's alone makes the patch
@@ -36,7 +39,10 @@
 //    kMaxStepsToMeet instructions) to where the other left.
 // 4. Comparison at the sync point: eip, the general registers, the
 //    arithmetic flags, and every byte either side wrote, except stack bytes
-//    below the final stack pointer (dead). A difference there may still be
+//    freed on both sides: below the stack pointer at some moment since the
+//    side last wrote them (popped, even if a later push or sub esp takes
+//    them again: no program may rely on them, a signal handler may
+//    overwrite them). A difference there may still be
 //    dead (a dead store, flags set again by the next instruction), so both
 //    sides run on, side by side, until they are equal or the window ends: at
 //    a call, return, indirect jump, system call, or after kMaxStepsAfterSync
@@ -193,14 +199,26 @@ Starts FindStarts(const std::vector<Patch>& patches, const Cluster& c, const Sid
   }
   ea_t flow_start = BADADDR;
   if (head != BADADDR) {
+    // The walk reads the original bytes straight on, and they may hold junk
+    // (a call that an always-taken jump skips): a block starts anew only
+    // after a call or loop both analyses have, and only at a head both have
+    // (the next such head on the way).
     ea_t cur = head, block = head;
+    bool new_block = false;
     int count = 0;
     while (count++ < 2 * kMaxBlockInstructions) {
       if (cur >= c.start) {
-        flow_start = block;
+        // After a call that does not return (padding that follows it), the
+        // patch's own first instruction, where both analyses have one.
+        const bool own = new_block && cur == c.start && IsCodeHead(cur) &&
+                         (!current || current->count(cur) != 0);
+        flow_start = own ? cur : block;
         break;
       }
-      if (cur != block && IsEntry(cur, near, c.end)) block = cur;
+      if (cur != block && (new_block || IsEntry(cur, near, c.end)) && agreed(cur)) {
+        block = cur;
+        new_block = false;
+      }
       const Insn& insn = original.InsnAt(cur);
       if (insn.flow == Flow::Invalid) break;
       const ea_t next = cur + insn.length;
@@ -211,9 +229,10 @@ Starts FindStarts(const std::vector<Patch>& patches, const Cluster& c, const Sid
         break;
       }
       const bool loop = insn.flow == Flow::CondJump && insn.target >= block && insn.target <= cur;
-      if (loop || insn.flow == Flow::Call || insn.flow == Flow::IndirectCall ||
-          insn.flow == Flow::System) {
-        block = next;
+      if ((loop || insn.flow == Flow::Call || insn.flow == Flow::IndirectCall ||
+           insn.flow == Flow::System) &&
+          agreed(cur)) {
+        new_block = true;
       }
       cur = next;
     }
@@ -423,7 +442,8 @@ std::optional<std::string> Compare(Side& original, Side& now, const Layout& layo
   std::sort(written.begin(), written.end());
   written.erase(std::unique(written.begin(), written.end()), written.end());
   for (uint32_t address : written) {
-    if (layout.InStack(address) && address < a.esp) continue;  // popped: dead
+    // Freed stack on both sides (popped, even if taken again since): dead.
+    if (layout.InStack(address) && original.Freed(address) && now.Freed(address)) continue;
     const uint8_t x = original.ByteAt(address), y = now.ByteAt(address);
     if (x != y) {
       char buf[96];
