@@ -10,8 +10,8 @@ image, and then measure:
 
   soundness  the clean, obfuscated and cleaned programs print the same and
              exit with the same status under qemu-i386;
-  verified   every patch of the run is checked by emulation (--verify), and
-             none may diverge;
+  verified   every patch of the run is checked by emulation (--verify): each
+             must verify, none may diverge or stay not checked;
   coverage   the share of inserted instances whose bytes are cleaned as the
              manifest expects (all nops; the junk all nops; a jump chain's
              first jump straight to its end, or on through the program's own
@@ -22,9 +22,10 @@ image, and then measure:
 
     check.py DRAVLEN WORKDIR FUNCTIONS SEED... [--min-coverage P] [--min-recovery P]
 
-Prints the figures and a line per instance not cleaned and per function not
-recovered; exits 1 when a program behaves differently after cleaning, a
-patch diverged, or a share is below its minimum.
+Prints the figures and a line per instance not cleaned, per function not
+recovered and per patch not verified; exits 1 when a program behaves
+differently after cleaning, a patch did not verify, or a share is below its
+minimum.
 """
 import json
 import os
@@ -235,6 +236,8 @@ def one_seed(dravlen, work, functions, seed, report):
     for line in cleaning.stderr.splitlines():
         if line.startswith("diverged: "):
             report["diverged"].append("seed %d: %s" % (seed, line[len("diverged: "):]))
+        elif line.startswith("not checked: "):
+            report["not_checked"].append("seed %d: %s" % (seed, line[len("not checked: "):]))
     if cleaning.returncode == 7 and not any(d.startswith("seed %d:" % seed)
                                             for d in report["diverged"]):
         report["diverged"].append("seed %d: exit status 7" % seed)
@@ -284,7 +287,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     report = {"programs": 0, "unsound": [], "instances": 0, "cleaned": 0, "missed": [],
               "families": {}, "functions": 0, "recovered": 0, "unrecovered": [], "patterns": 0,
-              "patches": 0, "verified": 0, "diverged": [], "redrawn": 0}
+              "patches": 0, "verified": 0, "diverged": [], "not_checked": [], "redrawn": 0}
     for seed in seeds:
         one_seed(dravlen, os.path.abspath(work), functions, int(seed), report)
     coverage = report["cleaned"] / max(report["instances"], 1)
@@ -293,6 +296,8 @@ def main():
         print("unsound: " + line)
     for line in report["diverged"]:
         print("diverged: " + line)
+    for line in report["not_checked"]:
+        print("not checked: " + line)
     for line in report["missed"]:
         print("not cleaned: " + line)
     for line in report["unrecovered"]:
@@ -307,9 +312,11 @@ def main():
           report["redrawn"])
     print("recovery:  %d of %d functions rebuilt as the clean ones (%.1f%%)" %
           (report["recovered"], report["functions"], 100 * recovery))
-    print("verified:  %d of %d patches, %d diverged" %
-          (report["verified"], report["patches"], len(report["diverged"])))
+    print("verified:  %d of %d patches, %d diverged, %d not checked" %
+          (report["verified"], report["patches"], len(report["diverged"]),
+           len(report["not_checked"])))
     failed = (report["unsound"] or report["diverged"] or
+              report["verified"] != report["patches"] or
               100 * coverage < minimum["--min-coverage"] or
               100 * recovery < minimum["--min-recovery"])
     return 1 if failed else 0
