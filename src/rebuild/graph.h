@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "host/kernel.h"
+#include "rebuild/address_map.h"
 
 namespace dravlen {
 
@@ -28,7 +31,7 @@ class NodeTable {
 
  private:
   std::vector<ea_t> addresses_;
-  std::unordered_map<ea_t, int> index_;
+  AddressMap<int> index_;
 };
 
 // Cell values of EdgeMatrix.
@@ -40,9 +43,12 @@ constexpr uint8_t kPlainEdge = 1;
 // that control leaves, column = the node it reaches, value 0 (none), 1 (plain
 // flow) or a condition code. count and side evolve exactly as the square
 // matrix's would, since count is visible in the listing's debug section and
-// bounds the visits; but only the nonzero cells are stored, each row as a
-// vector sorted by column, with a count of nonzero cells per column, so the
-// cost grows with nodes plus edges instead of with side squared.
+// bounds the visits; but only the nonzero cells are stored, each row as a run
+// sorted by column, with a count of nonzero cells per column, so the cost
+// grows with nodes plus edges instead of with side squared. The runs of all
+// rows share one array (a node has one or two edges out as a rule, and an
+// allocation per row cost more than its cells): a row that outgrows its room
+// moves to the end with twice the room, or grows in place when it is last.
 class EdgeMatrix {
  public:
   using Cell = std::pair<uint32_t, uint8_t>;  // column, value
@@ -65,24 +71,55 @@ class EdgeMatrix {
   uint32_t count() const { return count_; }
   uint32_t side() const { return side_; }
   // The nonzero cells of row in increasing column order; empty past count.
-  const std::vector<Cell>& Row(uint32_t row) const;
+  // Valid until the next Set.
+  std::span<const Cell> Row(uint32_t row) const;
 
  private:
+  struct RowRun {
+    uint32_t first = 0;  // into cells_
+    uint32_t size = 0;
+    uint32_t room = 0;
+  };
+
+  // Cells a row gets room for at its first edge; it doubles when full.
+  static constexpr uint32_t kFirstRoom = 2;
+  void MakeRoom(RowRun& run);
+
   uint32_t count_ = 0;
   uint32_t side_ = 5;
-  std::vector<std::vector<Cell>> rows_;  // grown on demand, never past count
-  std::vector<uint32_t> predecessors_;   // per column: rows with a nonzero cell
+  std::vector<RowRun> rows_;            // grown on demand, never past count
+  std::vector<Cell> cells_;             // the rows' runs
+  std::vector<uint32_t> predecessors_;  // per column: rows with a nonzero cell
 };
 
-// node address -> "loc_%X:\n" with the address where the walk step that last
-// reached the node began. Module-wide; emptied at the start of a rebuild and at
-// the end of every run.
-extern std::unordered_map<ea_t, std::string> LabelMap;
+// The label line "loc_%X:\n" of an address (14 characters at most).
+class LabelText {
+ public:
+  // "loc_%X:\n" with address.
+  explicit LabelText(ea_t address);
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char text_[15] = {};
+  uint8_t size_ = 0;
+};
+
+// Writes value in uppercase hexadecimal without leading zeros (as "%X") at
+// out, which has room for 8 characters; returns the number written.
+size_t WriteHex(uint32_t value, char* out);
+
+// node address -> the address where the walk step that last reached the node
+// began; the node's label text is that address's LabelText ("loc_%X:\n").
+// Kept as the address, 4 bytes, rather than as the text: the walk stores one
+// per step, and the text is only needed for the nodes whose labels are
+// written. Module-wide; emptied at the start of a rebuild and at the end of
+// every run.
+extern AddressMap<ea_t> LabelMap;
 // node address -> "0x%X (%X)" with the address and the node index; filled only
 // while DebugMode is set.
 extern std::unordered_map<ea_t, std::string> NoteMap;
 
-// Frees the texts of LabelMap and NoteMap and empties both.
+// Empties LabelMap (giving its memory back) and NoteMap.
 void ClearRebuildMaps();
 
 // Follows near and short jumps and one-byte no-operations from address and

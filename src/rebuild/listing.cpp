@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "output/limits.h"
 #include "output/messages.h"
@@ -175,7 +176,11 @@ class ListingFile {
     pending_.append(text, length);
     if (pending_.size() >= kFlushSize) Flush();
   }
-  void Write(const std::string& text) { Write(text.data(), text.size()); }
+  void Write(std::string_view text) { Write(text.data(), text.size()); }
+  void WriteRepeated(char c, size_t count) {
+    pending_.append(count, c);
+    if (pending_.size() >= kFlushSize) Flush();
+  }
   void Write(const char* text) { Write(text, std::strlen(text)); }
 
   // Writes what is pending; false when any write of this rebuild failed.
@@ -217,10 +222,12 @@ class ListingFile {
   std::string pending_;
 };
 
-std::string Label(ea_t address) {
-  char text[32];
-  qsnprintf(text, sizeof text, "loc_%X", address);
-  return text;
+// "loc_%X" with address, then a line feed: the end of a jump line.
+void WriteJumpTarget(ListingFile& file, ea_t address) {
+  char text[4 + 8 + 1] = {'l', 'o', 'c', '_'};
+  size_t end = 4 + WriteHex(address, text + 4);
+  text[end++] = '\n';
+  file.Write(text, end);
 }
 
 void WriteGraphSection(ListingFile& file, const EdgeMatrix& matrix) {
@@ -319,19 +326,20 @@ void Reorder(CStack& order, const EdgeMatrix& matrix, const NodeTable& nodes) {
 }
 
 void WriteInstructionLine(ListingFile& file, ea_t address) {
-  char text[kListingLineSize] = {};
+  char text[kListingLineSize];
+  text[0] = '\0';
   generate_disasm_line(address, text, sizeof text, 0);
+  text[sizeof text - 1] = '\0';
   tag_remove(text, text, sizeof text);
-  std::string line = "\t";
-  line += text;
+  const size_t length = std::strlen(text);
+  file.Write("\t", 1);
+  file.Write(text, length);
   if (auto note = NoteMap.find(address); note != NoteMap.end()) {
-    size_t length = std::strlen(text);
-    if (length < kNoteColumn) line.append(kNoteColumn - length, ' ');
-    line += "\t;";
-    line += note->second;
+    if (length < kNoteColumn) file.WriteRepeated(' ', kNoteColumn - length);
+    file.Write("\t;", 2);
+    file.Write(note->second);
   }
-  line += '\n';
-  file.Write(line);
+  file.Write("\n", 1);
 }
 
 void WriteBlocks(ListingFile& file, CStack& order, const EdgeMatrix& matrix,
@@ -349,24 +357,23 @@ void WriteBlocks(ListingFile& file, CStack& order, const EdgeMatrix& matrix,
     ea_t address = nodes.Address(x);
 
     if (first || matrix.Get(above, x) != kPlainEdge || matrix.CountPredecessors(x) > 1) {
-      if (auto label = LabelMap.find(address); label != LabelMap.end()) file.Write(label->second);
-      file.Write(Label(address) + ":\n");
+      if (const ea_t* step = LabelMap.Find(address)) file.Write(LabelText(*step).view());
+      file.Write(LabelText(address).view());
     }
     WriteInstructionLine(file, address);
 
-    const auto& row = matrix.Row(x);
+    const std::span<const EdgeMatrix::Cell> row = matrix.Row(x);
     for (const auto& [column, value] : row) {
       if (column == x || value <= kPlainEdge) continue;
-      std::string line = "\t";
-      line += ConditionMnemonic(value);
-      line += Label(nodes.Address(column));
-      line += '\n';
-      file.Write(line);
+      file.Write("\t", 1);
+      file.Write(ConditionMnemonic(value));
+      WriteJumpTarget(file, nodes.Address(column));
     }
     if (!order.Empty() && matrix.Get(x, order.Front()) != kPlainEdge) {
       for (const auto& [column, value] : row) {
         if (value != kPlainEdge) continue;
-        file.Write("\tjmp     " + Label(nodes.Address(column)) + "\n");
+        file.Write("\tjmp     ");
+        WriteJumpTarget(file, nodes.Address(column));
         break;
       }
     }

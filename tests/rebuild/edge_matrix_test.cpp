@@ -58,7 +58,9 @@ void ExpectSame(const EdgeMatrix& m, const SquareMatrix& ref, const std::string&
     std::vector<EdgeMatrix::Cell> expected;
     for (uint32_t c = 0; c < ref.count; ++c)
       if (ref.Get(r, c) != 0) expected.emplace_back(c, ref.Get(r, c));
-    ASSERT_EQ(m.Row(r), expected) << when << " row " << r;
+    const auto row = m.Row(r);
+    ASSERT_EQ(std::vector<EdgeMatrix::Cell>(row.begin(), row.end()), expected)
+        << when << " row " << r;
   }
 }
 

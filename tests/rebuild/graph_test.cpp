@@ -229,10 +229,10 @@ TEST_F(Walk, LabelsNameWhereTheStepBegan) {
   // of the branch walk.
   ASSERT_EQ(BuildGraph(kBase, kBase, matrix, nodes), 1);
   // The conditional jump's own step stores its label too; no node has it.
-  EXPECT_EQ(LabelMap.at(0x401000), "loc_401000:\n");
-  EXPECT_EQ(LabelMap.at(0x401007), "loc_401007:\n");  // t, reached directly
-  EXPECT_EQ(LabelMap.at(0x401008), "loc_401002:\n");  // y, through the near jump
-  EXPECT_EQ(LabelMap.size(), 4u);                     // and the return after y
+  EXPECT_EQ(LabelText(LabelMap.at(0x401000)).view(), "loc_401000:\n");
+  EXPECT_EQ(LabelText(LabelMap.at(0x401007)).view(), "loc_401007:\n");  // t, reached directly
+  EXPECT_EQ(LabelText(LabelMap.at(0x401008)).view(), "loc_401002:\n");  // y, through the near jump
+  EXPECT_EQ(LabelMap.size(), 4u);                                       // and the return after y
 }
 
 TEST_F(Walk, NotesOnlyInDebugMode) {
