@@ -2,7 +2,10 @@
 //
 // For 1,000, 10,000 and 100,000 nodes, generated code is rebuilt from its
 // first byte with "Debug-mode" off, and the program prints the best time of a
-// few runs and the time per node, the peak heap that the rebuild adds
+// few runs and the time per node (the thread's processor time, system time
+// such as page faults included: on a loaded machine the wall time mostly
+// measures the other programs; the best wall time is printed beside it),
+// the peak heap that the rebuild adds
 // (counted by the global allocator) and the peak per node, and the growth of
 // both against the size before it (the goal: at most 15 times the time for 10
 // times the nodes). Then the largest function of busybox-static (from the
@@ -21,6 +24,7 @@
 // The database is analysed before the clock starts, so that the figures are
 // the rebuilder's and not the host's first analysis.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,10 +87,17 @@ std::vector<uint8_t> GenerateCode(size_t nodes) {
 
 struct Figures {
   size_t nodes;
-  double seconds;
+  double seconds;  // processor time of the thread
+  double wall_seconds;
   size_t peak_bytes;
   size_t listing_bytes;
 };
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
 
 // The nodes of the graph that a rebuild from start walks.
 size_t CountNodes(ea_t start) {
@@ -100,24 +111,27 @@ size_t CountNodes(ea_t start) {
 
 // Rebuilds from start in the open database into path.
 Figures Measure(ea_t start, const std::string& path) {
-  Figures f{CountNodes(start), 1e9, 0, 0};
-  // The best of several runs, at least three and at least half a second in
-  // all, so that a busy machine disturbs the small sizes less.
+  Figures f{CountNodes(start), 1e9, 1e9, 0, 0};
+  // The best of several runs, at least five and at least a second in all, so
+  // that a busy machine disturbs the small sizes less.
   double total = 0;
-  for (int run = 0; run < 3 || total < 0.5; ++run) {
+  for (int run = 0; run < 5 || total < 1.0; ++run) {
     unlink(path.c_str());
     size_t before = live_bytes.load();
     peak_bytes = before;
+    double c0 = ThreadSeconds();
     auto t0 = std::chrono::steady_clock::now();
     bool ok = RebuildCode(start, path.c_str());
     auto t1 = std::chrono::steady_clock::now();
+    double c1 = ThreadSeconds();
     if (!ok) {
       std::fprintf(stderr, "rebuild of %zu nodes from %X failed\n", f.nodes, start);
       std::exit(1);
     }
     double seconds = std::chrono::duration<double>(t1 - t0).count();
     total += seconds;
-    f.seconds = std::min(f.seconds, seconds);
+    f.wall_seconds = std::min(f.wall_seconds, seconds);
+    f.seconds = std::min(f.seconds, c1 - c0);
     f.peak_bytes = std::max(f.peak_bytes, peak_bytes.load() - before);
     ClearRebuildMaps();
     // SkipJump's ua_code queues the jumps' successors for the host's analysis
@@ -151,10 +165,10 @@ void Print(const char* what, const Figures& f, const Figures* previous) {
     std::snprintf(memory_ratio, sizeof memory_ratio, "%.1f",
                   static_cast<double>(f.peak_bytes) / previous->peak_bytes);
   }
-  std::printf("%-18s %8zu %10.2f %9.3f %14.1f %11.1f %12.1f %8s %9s\n", what, f.nodes,
-              f.seconds * 1e3, f.seconds * 1e6 / f.nodes, f.peak_bytes / 1024.0,
-              static_cast<double>(f.peak_bytes) / f.nodes, f.listing_bytes / 1024.0, time_ratio,
-              memory_ratio);
+  std::printf("%-18s %8zu %10.2f %9.3f %8.2f %14.1f %11.1f %12.1f %8s %9s\n", what, f.nodes,
+              f.seconds * 1e3, f.seconds * 1e6 / f.nodes, f.wall_seconds * 1e3,
+              f.peak_bytes / 1024.0, static_cast<double>(f.peak_bytes) / f.nodes,
+              f.listing_bytes / 1024.0, time_ratio, memory_ratio);
 }
 
 }  // namespace
@@ -178,19 +192,38 @@ void operator delete[](void* p, size_t) noexcept {
   Release(p);
 }
 
-int main() {
+int main(int argc, char** argv) {
+  // Node counts given on the command line replace the three sizes and leave
+  // out busybox (to profile one size alone).
+  std::vector<size_t> sizes = {1000, 10000, 100000};
+  if (argc > 1) sizes.clear();
+  for (int i = 1; i < argc; ++i) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(argv[i], &end, 10);
+    if (end == argv[i] || *end != '\0' || n < 1 || n > 10000000) {
+      std::fprintf(stderr, "usage: %s [NODES...] (1 to 10000000 each)\n", argv[0]);
+      return 1;
+    }
+    sizes.push_back(static_cast<size_t>(n));
+  }
   Switches = 0;  // "Debug-mode" and the log off
   char dir[] = "/tmp/rebuild-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   std::string path = std::string(dir) + "/listing.txt";
 
-  std::printf("%-18s %8s %10s %9s %14s %11s %12s %8s %9s\n", "code", "nodes", "time ms", "us/node",
-              "peak heap KiB", "bytes/node", "listing KiB", "time x", "memory x");
+  std::printf("%-18s %8s %10s %9s %8s %14s %11s %12s %8s %9s\n", "code", "nodes", "time ms",
+              "us/node", "wall ms", "peak heap KiB", "bytes/node", "listing KiB", "time x",
+              "memory x");
   std::vector<Figures> all;
-  all.reserve(3);
-  for (size_t nodes : {size_t{1000}, size_t{10000}, size_t{100000}}) {
+  all.reserve(sizes.size());
+  for (size_t nodes : sizes) {
     all.push_back(MeasureGenerated(nodes, path));
     Print("generated", all.back(), all.size() > 1 ? &all[all.size() - 2] : nullptr);
+  }
+  if (argc > 1) {
+    unlink(path.c_str());
+    rmdir(dir);
+    return 0;
   }
 
   // The largest function of a real program.
