@@ -24,6 +24,23 @@ using support::TempDir;
 using wb::store::Project;
 using wb::store::StoreStatus;
 
+// One hit as values, to build a run's list and to compare with one read back.
+struct HitRow {
+  std::string pattern;
+  ea_t address = 0;
+  std::vector<ea_t> written;
+};
+
+wb::store::HitList Hits(const std::vector<HitRow>& rows) {
+  wb::store::HitList list;
+  for (const HitRow& row : rows) list.Add(row.pattern, row.address, row.written);
+  return list;
+}
+
+std::vector<ea_t> Written(const wb::store::HitList::Hit& hit) {
+  return {hit.written.begin(), hit.written.end()};
+}
+
 // Everything of the kernel's database that the file must keep.
 struct KernelState {
   std::vector<dravhost::Segment> segments;
@@ -172,7 +189,7 @@ class StoredProgram : public ::testing::Test {
     project_.file_map = {{0x401000, 0x20, 0}};
     wb::store::AddRun(&project_, "2026-12-14 18:00:00", {"Mode=At range", "Start=401000"},
                       {0x402001}, "",
-                      {{"no-write", 0x401000, {}}, {"the pattern", 0x402000, {0x402001}}});
+                      Hits({{"no-write", 0x401000, {}}, {"the pattern", 0x402000, {0x402001}}}));
   }
 
   support::TestDatabase db_;
@@ -209,7 +226,7 @@ TEST_F(StoredProgram, SaveAndLoadGiveTheSameState) {
   EXPECT_TRUE(loaded.runs[0].hits[0].written.empty());
   EXPECT_EQ(loaded.runs[0].hits[1].pattern, "the pattern");
   EXPECT_EQ(loaded.runs[0].hits[1].address, 0x402000u);
-  EXPECT_EQ(loaded.runs[0].hits[1].written, std::vector<ea_t>{0x402001});
+  EXPECT_EQ(Written(loaded.runs[0].hits[1]), std::vector<ea_t>{0x402001});
 }
 
 // A file of format version 3 has no pattern hits: it loads with none, and the
@@ -238,30 +255,51 @@ TEST_F(StoredProgram, AVersionThreeFileIsReadWithoutHitsAndUpgradedAtTheNextSave
 
 // A run's hits are packed into one row: names of any kind, addresses at
 // both ends of the address space, written bytes below and above the hit's
-// address, thousands of hits, all come back as they were, in order.
+// address, tens of thousands of hits, all come back as they were, in order;
+// also from a file saved again before anything read them (the row goes back
+// as it was read), and a list read back takes more hits of the same names.
 TEST_F(StoredProgram, PatternHitsComeBackAsTheyWere) {
-  std::vector<wb::store::PatternHit> hits = {
+  std::vector<HitRow> hits = {
       {"", 0, {}},
       {"last", 0xFFFFFFFF, {0, 0xFFFFFFFE, 0xFFFFFFFF}},
       {"line\nbreak \xC3\xBC", 0x402000, {0x401000, 0x402000, 0x403000}},
       {"last", 0x10, {}},
   };
-  for (ea_t ea = 0x401000; ea < 0x401000 + 5000; ++ea) {
-    hits.push_back({"p" + std::to_string(ea % 7), ea, {}});
+  for (ea_t ea = 0x401000; ea < 0x401000 + 20000; ++ea) {
+    std::vector<ea_t> written;
+    if (ea % 3 == 0) written = {ea, ea + 2};
+    hits.push_back({"p" + std::to_string(ea % 7), ea, written});
   }
-  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {}, {}, "", hits);
-  const std::string path = dir_.Path("db");
+  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {}, {}, "", Hits(hits));
+  const std::string path = dir_.Path("db"), again_path = dir_.Path("again");
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
-  Project loaded;
+  Project loaded, again;
   ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
-  ASSERT_EQ(loaded.runs.size(), 2u);
-  ASSERT_EQ(loaded.runs[1].hits.size(), hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) {
-    EXPECT_EQ(loaded.runs[1].hits[i].pattern, hits[i].pattern) << i;
-    EXPECT_EQ(loaded.runs[1].hits[i].address, hits[i].address) << i;
-    EXPECT_EQ(loaded.runs[1].hits[i].written, hits[i].written) << i;
+  ASSERT_TRUE(wb::store::SaveDatabase(again_path, loaded).ok());
+  ASSERT_TRUE(wb::store::LoadDatabase(again_path, &again).ok());
+  for (Project* project : {&loaded, &again}) {
+    ASSERT_EQ(project->runs.size(), 2u);
+    const wb::store::HitList& list = project->runs[1].hits;
+    ASSERT_EQ(list.size(), hits.size());
+    size_t i = 0;
+    for (const wb::store::HitList::Hit hit : list) {
+      ASSERT_LT(i, hits.size());
+      EXPECT_EQ(hit.pattern, hits[i].pattern) << i;
+      EXPECT_EQ(hit.address, hits[i].address) << i;
+      EXPECT_EQ(Written(hit), hits[i].written) << i;
+      EXPECT_EQ(Written(list[i]), hits[i].written) << i;
+      ++i;
+    }
+    EXPECT_EQ(i, hits.size());
+    EXPECT_EQ(project->runs[0].hits.size(), 2u);
   }
-  EXPECT_EQ(loaded.runs[0].hits.size(), 2u);
+  wb::store::HitList& list = again.runs[1].hits;
+  const size_t names = list.patterns().size();
+  list.Add("last", 0x20, std::vector<ea_t>{0x21});
+  EXPECT_EQ(list.patterns().size(), names);
+  EXPECT_EQ(list[list.size() - 1].pattern, "last");
+  EXPECT_EQ(Written(list[list.size() - 1]), std::vector<ea_t>{0x21});
+  EXPECT_EQ(Written(list[1]), hits[1].written);
 }
 
 // Versions 4 to 6 kept a row per hit: such a file is read with its hits, and
@@ -291,7 +329,7 @@ TEST_F(StoredProgram, AFileWithARowPerHitIsReadAndPackedAtTheNextSave) {
     EXPECT_TRUE(loaded.runs[0].hits[0].written.empty());
     EXPECT_EQ(loaded.runs[0].hits[1].pattern, "the pattern");
     EXPECT_EQ(loaded.runs[0].hits[1].address, 0x402000u);
-    EXPECT_EQ(loaded.runs[0].hits[1].written, std::vector<ea_t>{0x402001});
+    EXPECT_EQ(Written(loaded.runs[0].hits[1]), std::vector<ea_t>{0x402001});
     ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
   }
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -520,7 +558,7 @@ TEST_F(StoredProgram, AFileOfVersion1IsUpgraded) {
 // writes it in this version with nothing changed.
 TEST_F(StoredProgram, AFileOfVersion6IsReadAndUpgraded) {
   wb::store::AddRun(&project_, "2026-12-14 18:05:00", {"Mode=At range"}, {0x401001},
-                    "cancelled at 401008 after 8 addresses", {{"p", 0x401001, {0x401001}}});
+                    "cancelled at 401008 after 8 addresses", Hits({{"p", 0x401001, {0x401001}}}));
   put_byte(0x401001, 0x90);
   const KernelState before = KernelState::Take();
   ASSERT_GT(before.xrefs.size(), 3u);
@@ -772,7 +810,7 @@ TEST_F(StoredProgram, AFlippedByteInAnyTableIsFound) {
   // A second run, that stopped, so that no table is empty or ends in an
   // empty value.
   wb::store::AddRun(&project_, "2026-12-14 18:05:00", {"Mode=At range"}, {0x401001},
-                    "cancelled at 401008 after 8 addresses", {{"p", 0x401001, {0x401001}}});
+                    "cancelled at 401008 after 8 addresses", Hits({{"p", 0x401001, {0x401001}}}));
   const std::string good = dir_.Path("good");
   ASSERT_TRUE(wb::store::SaveDatabase(good, project_).ok());
   std::vector<std::string> tables;

@@ -23,16 +23,19 @@ TEST(PatternRecorder, BytesGoToTheMatchWhoseMessageFollowsThem) {
   put_byte(0x100F, 0xCC);
   dravhost::SetUserInterface(&db.ui());
 
-  const std::vector<wb::store::PatternHit> hits = recorder.TakeHits();
+  const wb::store::HitList hits = recorder.TakeHits();
+  const auto written = [&](size_t i) {
+    return std::vector<ea_t>(hits[i].written.begin(), hits[i].written.end());
+  };
   ASSERT_EQ(hits.size(), 4u);
   EXPECT_EQ(hits[0].pattern, "jump chain");
   EXPECT_EQ(hits[0].address, 0x1000u);
-  EXPECT_EQ(hits[0].written, std::vector<ea_t>{0x1001});
+  EXPECT_EQ(written(0), std::vector<ea_t>{0x1001});
   EXPECT_EQ(hits[1].pattern, "nothing-written");
   EXPECT_TRUE(hits[1].written.empty());
-  EXPECT_EQ(hits[2].written, (std::vector<ea_t>{0x1008, 0x1009}));
+  EXPECT_EQ(written(2), (std::vector<ea_t>{0x1008, 0x1009}));
   EXPECT_EQ(hits[3].pattern, "");  // written after the last message
-  EXPECT_EQ(hits[3].written, std::vector<ea_t>{0x100F});
+  EXPECT_EQ(written(3), std::vector<ea_t>{0x100F});
   // Messages still reach the user interface.
   EXPECT_NE(db.ui().Output().find("Pattern dead-store found at 1008\n"), std::string::npos);
 

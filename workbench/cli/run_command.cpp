@@ -307,21 +307,24 @@ int RunCommand(const RunArgs& args) {
   const bool rules_loaded = !ui.observer().rules_not_loaded() && !ui.observer().parsing_error();
   const bool range_run = form.mode == FormChoice::Mode::Range && rules_loaded;
   const bool summarise = range_run || args.json;
-  const std::vector<wb::store::PatternHit> hits = recorder.TakeHits();
+  // The run's hits go into its record, not copied: the summary and the
+  // verification read them there once the record is added.
+  wb::store::HitList recorded = recorder.TakeHits();
+  const wb::store::HitList* hits = nullptr;
   std::optional<RunSummary> summary;
   const VerifyTable table = [&](const std::vector<wb::verify::PatchResult>& results) {
-    summary = SummariseRun(rules_loaded ? rules.PatternNames() : std::vector<std::string>{}, hits,
+    summary = SummariseRun(rules_loaded ? rules.PatternNames() : std::vector<std::string>{}, *hits,
                            &results);
     // The verification's table is the run's summary then: it counts the
     // same hits per pattern, and scripts read its columns; the bytes per
     // pattern are in --json.
-    return wb::verify::FormatReport(results, wb::verify::Summarise(results, hits));
+    return wb::verify::FormatReport(results, wb::verify::Summarise(results, *hits));
   };
   auto verify = [&](int64_t id, const std::string& mode) {
     const int verified = VerifyRun(workspace.project, id, mode, summarise ? table : VerifyTable{});
     if (summarise && !summary) {
-      summary = SummariseRun(rules_loaded ? rules.PatternNames() : std::vector<std::string>{}, hits,
-                             nullptr);
+      summary = SummariseRun(rules_loaded ? rules.PatternNames() : std::vector<std::string>{},
+                             *hits, nullptr);
       if (!args.json) {
         std::fprintf(stderr, "Summary per pattern of %s:\n%s", rules.shown_file().c_str(),
                      FormatRunSummary(*summary).c_str());
@@ -368,14 +371,17 @@ int RunCommand(const RunArgs& args) {
     const std::string changes =
         wb::store::DescribePatches(wb::store::ChangesSince(before), nullptr);
     std::fprintf(stderr, "Dry run, nothing written. Bytes this run changed:\n%s", changes.c_str());
-    const int64_t id = wb::store::AddRun(&workspace.project, wb::store::NowUtc(), {},
-                                         wb::store::ChangedSince(before), verdict.outcome, hits);
+    const int64_t id =
+        wb::store::AddRun(&workspace.project, wb::store::NowUtc(), {},
+                          wb::store::ChangedSince(before), verdict.outcome, std::move(recorded));
+    hits = &workspace.project.runs.back().hits;
     const int verified = verify(id, args.verify.empty() ? "" : "check");
     return finish(verdict.code != kExitOk ? verdict.code : verified);
   }
   const int64_t id =
       wb::store::AddRun(&workspace.project, wb::store::NowUtc(), ui.confirmed_answers(),
-                        wb::store::ChangedSince(before), verdict.outcome, hits);
+                        wb::store::ChangedSince(before), verdict.outcome, std::move(recorded));
+  hits = &workspace.project.runs.back().hits;
   // Diverging patches are put back before anything is saved.
   const int verified = verify(id, args.verify);
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
-#include <set>
 
 namespace cli {
 namespace {
@@ -37,8 +37,7 @@ Json RowJson(const SummaryRow& row, bool verified) {
 
 }  // namespace
 
-RunSummary SummariseRun(const std::vector<std::string>& order,
-                        const std::vector<wb::store::PatternHit>& hits,
+RunSummary SummariseRun(const std::vector<std::string>& order, const wb::store::HitList& hits,
                         const std::vector<wb::verify::PatchResult>* results) {
   RunSummary summary;
   std::map<std::string, size_t> index;
@@ -50,13 +49,22 @@ RunSummary SummariseRun(const std::vector<std::string>& order,
   for (const std::string& name : order) row(name);
   // Bytes written after the last message, or by a trial that failed
   // before any message, are claimed by no pattern.
-  std::map<std::string, std::set<ea_t>> written;
-  for (const wb::store::PatternHit& hit : hits) {
-    if (!hit.pattern.empty()) ++row(hit.pattern).hits;
-    written[hit.pattern].insert(hit.written.begin(), hit.written.end());
+  const std::vector<std::string>& names = hits.patterns();
+  std::vector<uint64_t> counts(names.size());
+  std::vector<std::vector<ea_t>> written(names.size());
+  for (const wb::store::HitList::Hit hit : hits) {
+    ++counts[hit.pattern_index];
+    written[hit.pattern_index].insert(written[hit.pattern_index].end(), hit.written.begin(),
+                                      hit.written.end());
   }
-  for (const auto& [name, addresses] : written) {
-    if (!addresses.empty()) row(name).bytes = addresses.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].empty()) row(names[i]).hits += counts[i];
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::vector<ea_t>& addresses = written[i];
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    if (!addresses.empty()) row(names[i]).bytes = addresses.size();
   }
   if (results != nullptr) {
     summary.verified = true;

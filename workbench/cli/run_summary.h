@@ -32,8 +32,7 @@ struct RunSummary {
 
 // order: the patterns of the run's rule file in file order; hits: the run's
 // (PatternRecorder); results: the verification of the run's patches, if any.
-RunSummary SummariseRun(const std::vector<std::string>& order,
-                        const std::vector<wb::store::PatternHit>& hits,
+RunSummary SummariseRun(const std::vector<std::string>& order, const wb::store::HitList& hits,
                         const std::vector<wb::verify::PatchResult>* results);
 
 // The table of hits and bytes with a total line.

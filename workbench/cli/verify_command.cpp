@@ -91,10 +91,12 @@ int VerifyDatabase(const Workspace& workspace, const VerifyArgs& args) {
       };
     }
   }
-  std::vector<wb::store::PatternHit> hits;
+  wb::store::HitList hits;
   for (const wb::store::RunRecord& r : runs) {
-    for (const wb::store::PatternHit& hit : r.hits) {
-      if (!range || (hit.address >= range->start && hit.address < range->end)) hits.push_back(hit);
+    for (const wb::store::HitList::Hit hit : r.hits) {
+      if (!range || (hit.address >= range->start && hit.address < range->end)) {
+        hits.Add(hit.pattern, hit.address, hit.written);
+      }
     }
   }
   const std::vector<wb::verify::PatchResult> results =

@@ -57,7 +57,7 @@
 //                                                           normally (version 3)
 //   run_hit_lists(run_id INTEGER PRIMARY KEY, hits INTEGER, size INTEGER, data BLOB)
 //                                                   the run's "found" messages, in order,
-//                                                   packed (see PackHits), one zstd
+//                                                   packed (HitList::Pack), one zstd
 //                                                   frame (version 7: deflated); size:
 //                                                   before compression (version 7)
 //       (versions 4 to 6 kept a row per message in run_hits(run_id, seq,
@@ -759,127 +759,6 @@ bool UnpackWords(const std::vector<uint8_t>& blob, std::vector<uint32_t>* out) {
   return true;
 }
 
-// The hits of one run, packed: the pattern names once each, in the order of
-// their first hit (a count, then per name its length and bytes), then per
-// hit the index of its name, its address as the difference from the
-// previous hit's, the count of addresses it wrote and each of them as the
-// difference from the one before (the first from the hit's address).
-// Numbers are LEB128, differences zigzag-encoded first. A range run over a
-// large input says hundreds of thousands of hits; a row each was most of the
-// time of the save and of the next load, and most of the file.
-void PutNumber(uint64_t v, std::vector<uint8_t>* out) {
-  for (; v >= 0x80; v >>= 7) out->push_back(static_cast<uint8_t>(v | 0x80));
-  out->push_back(static_cast<uint8_t>(v));
-}
-
-void PutDifference(ea_t from, ea_t to, std::vector<uint8_t>* out) {
-  const int64_t d = int64_t{to} - int64_t{from};
-  PutNumber(static_cast<uint64_t>((d << 1) ^ (d >> 63)), out);
-}
-
-std::vector<uint8_t> PackHits(const std::vector<PatternHit>& hits) {
-  std::unordered_map<std::string_view, uint64_t> index;
-  std::vector<const std::string*> names;
-  for (const PatternHit& hit : hits) {
-    if (index.try_emplace(hit.pattern, names.size()).second) names.push_back(&hit.pattern);
-  }
-  std::vector<uint8_t> out;
-  out.reserve(hits.size() * 4);
-  PutNumber(names.size(), &out);
-  for (const std::string* name : names) {
-    PutNumber(name->size(), &out);
-    out.insert(out.end(), name->begin(), name->end());
-  }
-  ea_t previous = 0;
-  for (const PatternHit& hit : hits) {
-    PutNumber(index.find(hit.pattern)->second, &out);
-    PutDifference(previous, hit.address, &out);
-    previous = hit.address;
-    PutNumber(hit.written.size(), &out);
-    ea_t last = hit.address;
-    for (ea_t ea : hit.written) {
-      PutDifference(last, ea, &out);
-      last = ea;
-    }
-  }
-  return out;
-}
-
-// Reads what PackHits wrote; false on anything else: a number past its
-// bytes or its range, a name index past the names, an address outside the
-// address space, written addresses out of order, bytes left over.
-class HitReader {
- public:
-  explicit HitReader(const std::vector<uint8_t>& data)
-      : at_(data.data()), end_(at_ + data.size()) {}
-
-  bool Number(uint64_t limit, uint64_t* v) {
-    *v = 0;
-    for (int shift = 0; shift < 64 && at_ != end_; shift += 7) {
-      const uint8_t b = *at_++;
-      *v |= uint64_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) return *v <= limit;
-    }
-    return false;
-  }
-
-  bool Address(ea_t from, ea_t* ea) {
-    // A difference of two addresses, zigzagged, is below 2^33.
-    uint64_t z = 0;
-    if (!Number(uint64_t{1} << 33, &z)) return false;
-    const int64_t to = int64_t{from} + static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1));
-    if (to < 0 || to > int64_t{BADADDR}) return false;
-    *ea = static_cast<ea_t>(to);
-    return true;
-  }
-
-  bool Text(std::string* text) {
-    uint64_t n = 0;
-    if (!Number(static_cast<uint64_t>(end_ - at_), &n)) return false;
-    text->assign(reinterpret_cast<const char*>(at_), n);
-    at_ += n;
-    return true;
-  }
-
-  size_t left() const { return static_cast<size_t>(end_ - at_); }
-
- private:
-  const uint8_t* at_;
-  const uint8_t* end_;
-};
-
-bool UnpackHits(const std::vector<uint8_t>& data, uint64_t count, std::vector<PatternHit>* hits) {
-  HitReader in(data);
-  uint64_t name_count = 0;
-  if (!in.Number(in.left(), &name_count)) return false;
-  std::vector<std::string> names(name_count);
-  for (std::string& name : names) {
-    if (!in.Text(&name)) return false;
-  }
-  // Every hit takes at least three bytes, and names one.
-  if (count > in.left() / 3 || (count > 0 && name_count == 0)) return false;
-  hits->reserve(hits->size() + count);
-  ea_t previous = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t name = 0, written = 0;
-    PatternHit hit;
-    if (!in.Number(name_count - 1, &name) || !in.Address(previous, &hit.address) ||
-        !in.Number(in.left(), &written)) {
-      return false;
-    }
-    hit.pattern = names[name];
-    previous = hit.address;
-    hit.written.resize(written);
-    ea_t last = hit.address;
-    for (uint64_t w = 0; w < written; ++w) {
-      if (!in.Address(last, &hit.written[w]) || (w > 0 && hit.written[w] <= last)) return false;
-      last = hit.written[w];
-    }
-    hits->push_back(std::move(hit));
-  }
-  return in.left() == 0;
-}
-
 bool KnownKind(int kind) {
   return kind >= static_cast<int>(dravhost::XrefKind::Flow) &&
          kind <= static_cast<int>(dravhost::XrefKind::DataRead);
@@ -1137,13 +1016,21 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
       if (!outcome.Run()) return false;
     }
     if (!r.hits.empty()) {
-      const std::vector<uint8_t> packed = PackHits(r.hits);
-      const std::vector<uint8_t> stored = Compress(packed);
-      if (stored.empty()) return false;
+      // A list read from the file goes back as it was read.
+      std::vector<uint8_t> packed, compressed;
+      const std::vector<uint8_t>* stored = r.hits.frame();
+      uint64_t size = r.hits.packed_size();
+      if (!stored) {
+        packed = r.hits.Pack();
+        compressed = Compress(packed);
+        if (compressed.empty()) return false;
+        stored = &compressed;
+        size = packed.size();
+      }
       hit.Bind(1, r.id);
       hit.Bind(2, static_cast<int64_t>(r.hits.size()));
-      hit.Bind(3, static_cast<int64_t>(packed.size()));
-      hit.Bind(4, stored.data(), stored.size());
+      hit.Bind(3, static_cast<int64_t>(size));
+      hit.Bind(4, stored->data(), stored->size());
       if (!hit.Run()) return false;
     }
   }
@@ -1452,12 +1339,20 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
       const void* stored = list.RawBytes(3);
       const auto length = static_cast<size_t>(list.ByteCount(3));
       const int64_t most = static_cast<int64_t>(length) * (format >= 8 ? 32768 : 1032) + 64;
+      // A list of this format is checked now and unpacked only when read;
+      // older ones are unpacked now, to be written in this format.
       if (count < 0 || size < 0 || size > most ||
           !(format >= 8 ? Decompress(stored, length, static_cast<size_t>(size), 0, &packed)
                         : Uncompress(stored, length, static_cast<size_t>(size), &packed)) ||
-          it == project->runs.end() ||
-          !UnpackHits(packed, static_cast<uint64_t>(count), &it->hits)) {
+          it == project->runs.end() || !it->hits.empty() ||
+          !HitList::Unpack(packed.data(), packed.size(), static_cast<uint64_t>(count),
+                           format >= 8 ? nullptr : &it->hits)) {
         return "a run's pattern hits are damaged";
+      }
+      if (format >= 8) {
+        const auto* bytes = static_cast<const uint8_t*>(stored);
+        it->hits = HitList::FromFrame(std::vector<uint8_t>(bytes, bytes + length),
+                                      static_cast<uint64_t>(count), static_cast<uint64_t>(size));
       }
     }
     return {};
@@ -1477,8 +1372,8 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
       return "a run's pattern hits are damaged";
     }
     if (it == project->runs.end()) continue;
-    it->hits.push_back({hit.Text(1), static_cast<ea_t>(hit.Int(2)),
-                        std::vector<ea_t>(written.begin(), written.end())});
+    it->hits.Add(hit.Text(1), static_cast<ea_t>(hit.Int(2)),
+                 std::vector<ea_t>(written.begin(), written.end()));
   }
   return {};
 }

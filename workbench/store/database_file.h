@@ -24,6 +24,7 @@
 
 #include "host/kernel.h"
 #include "loaders/image.h"
+#include "store/hit_list.h"
 
 namespace wb::store {
 
@@ -67,14 +68,6 @@ struct InputIdentity {
   std::string sha256;  // 64 lower-case hex digits
 };
 
-// One "Pattern %s found at %X" message of a run, with the bytes that the
-// match changed (the writes since the message before it).
-struct PatternHit {
-  std::string pattern;
-  ea_t address = 0;           // as the message gives it
-  std::vector<ea_t> written;  // ascending
-};
-
 // One use of the module: when, and the form's answers as given.
 struct RunRecord {
   int64_t id = 0;                    // 1, 2, ... in order of the runs
@@ -82,7 +75,7 @@ struct RunRecord {
   std::vector<std::string> answers;  // as the form was answered ("Mode=At range", ...)
   std::vector<ea_t> changed;         // addresses whose byte the run changed, ascending
   std::string outcome;  // empty: ran to its end; else "cancelled at 8049123 after 291 addresses"
-  std::vector<PatternHit> hits;  // in the order of the messages
+  HitList hits;         // in the order of the messages
 };
 
 // What the database file holds beside the kernel's database.

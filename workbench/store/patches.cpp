@@ -119,8 +119,7 @@ std::vector<ea_t> ChangedSince(const ByteSnapshot& before) {
 }
 
 int64_t AddRun(Project* project, const std::string& time, const std::vector<std::string>& answers,
-               const std::vector<ea_t>& changed, const std::string& outcome,
-               std::vector<PatternHit> hits) {
+               const std::vector<ea_t>& changed, const std::string& outcome, HitList hits) {
   RunRecord r;
   r.id = project->runs.empty() ? 1 : project->runs.back().id + 1;
   r.time = time;

@@ -62,7 +62,7 @@ std::vector<ea_t> ChangedSince(const ByteSnapshot& before);
 // its "found" messages with the bytes each match wrote.
 int64_t AddRun(Project* project, const std::string& time, const std::vector<std::string>& answers,
                const std::vector<ea_t>& changed, const std::string& outcome = "",
-               std::vector<PatternHit> hits = {});
+               HitList hits = {});
 // The current time, UTC, as RunRecord::time holds it.
 std::string NowUtc();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "dravhost/database.h"
 #include "store/patches.h"
@@ -22,42 +23,37 @@ void PatternRecorder::OnWrite(ea_t ea, void* self) {
   static_cast<PatternRecorder*>(self)->pending_.push_back(ea);
 }
 
-void PatternRecorder::Close(std::string pattern, ea_t address) {
-  store::PatternHit hit{std::move(pattern), address, std::move(pending_)};
+void PatternRecorder::Close(std::string_view pattern, ea_t address) {
+  std::sort(pending_.begin(), pending_.end());
+  pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
+  hits_.Add(pattern, address, pending_);
   pending_.clear();
-  std::sort(hit.written.begin(), hit.written.end());
-  hit.written.erase(std::unique(hit.written.begin(), hit.written.end()), hit.written.end());
-  hits_.push_back(std::move(hit));
 }
 
 void PatternRecorder::Message(const std::string& text) {
   inner_->Message(text);
   // "Pattern %s found at %X\n": the name may hold anything, the address is last.
-  static const std::string kHead = "Pattern ", kMiddle = " found at ";
-  if (text.size() < kHead.size() || text.compare(0, kHead.size(), kHead) != 0 ||
-      text.back() != '\n') {
-    return;
-  }
-  const size_t middle = text.rfind(kMiddle);
-  if (middle == std::string::npos || middle < kHead.size()) return;
-  const std::string hex =
-      text.substr(middle + kMiddle.size(), text.size() - 1 - middle - kMiddle.size());
+  constexpr std::string_view kHead = "Pattern ", kMiddle = " found at ";
+  const std::string_view line = text;
+  if (!line.starts_with(kHead) || !line.ends_with('\n')) return;
+  const size_t middle = line.rfind(kMiddle);
+  if (middle == std::string_view::npos || middle < kHead.size()) return;
+  const std::string_view hex =
+      line.substr(middle + kMiddle.size(), line.size() - 1 - middle - kMiddle.size());
   const auto address = ParseHex(hex, BADADDR);
   if (!address) return;
-  Close(text.substr(kHead.size(), middle - kHead.size()), static_cast<ea_t>(*address));
+  Close(line.substr(kHead.size(), middle - kHead.size()), static_cast<ea_t>(*address));
 }
 
-std::vector<store::PatternHit> PatternRecorder::TakeHits() {
+store::HitList PatternRecorder::TakeHits() {
   if (!pending_.empty()) Close("", BADADDR);
-  std::vector<store::PatternHit> out = std::move(hits_);
-  hits_.clear();
-  return out;
+  return std::exchange(hits_, store::HitList());
 }
 
 void AttributePatches(const std::vector<store::RunRecord>& runs, std::vector<Patch>* patches) {
   std::map<ea_t, const std::string*> writer;  // later hits win
   for (const store::RunRecord& run : runs) {
-    for (const store::PatternHit& hit : run.hits) {
+    for (const store::HitList::Hit hit : run.hits) {
       for (ea_t ea : hit.written) writer[ea] = &hit.pattern;
     }
   }

@@ -27,7 +27,7 @@ class PatternRecorder : public dravhost::UserInterface {
   PatternRecorder& operator=(const PatternRecorder&) = delete;
 
   // The hits so far, in the order of the messages; empties the record.
-  std::vector<store::PatternHit> TakeHits();
+  store::HitList TakeHits();
 
   void Message(const std::string& text) override;
   void Warning(const std::string& text) override { inner_->Warning(text); }
@@ -41,10 +41,10 @@ class PatternRecorder : public dravhost::UserInterface {
 
  private:
   static void OnWrite(ea_t ea, void* self);
-  void Close(std::string pattern, ea_t address);
+  void Close(std::string_view pattern, ea_t address);
 
   dravhost::UserInterface* inner_;
-  std::vector<store::PatternHit> hits_;
+  store::HitList hits_;
   std::vector<ea_t> pending_;  // written since the last message
 };
 

@@ -14,13 +14,16 @@ std::string Shown(const std::string& pattern) {
 }  // namespace
 
 std::vector<PatternSummary> Summarise(const std::vector<PatchResult>& results,
-                                      const std::vector<store::PatternHit>& hits) {
+                                      const store::HitList& hits) {
   std::map<std::string, PatternSummary> by_name;
-  for (const store::PatternHit& hit : hits) {
-    if (hit.pattern.empty()) continue;  // writes that no message claimed
-    PatternSummary& s = by_name[hit.pattern];
-    s.pattern = hit.pattern;
-    ++s.hits;
+  const std::vector<std::string>& names = hits.patterns();
+  std::vector<int> counts(names.size());
+  for (const store::HitList::Hit hit : hits) ++counts[hit.pattern_index];
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty()) continue;  // writes that no message claimed
+    PatternSummary& s = by_name[names[i]];
+    s.pattern = names[i];
+    s.hits += counts[i];
   }
   for (const PatchResult& r : results) {
     PatternSummary& s = by_name[r.patch.pattern];

@@ -20,7 +20,7 @@ struct PatternSummary {
 
 // One line per pattern that has hits or patches, by name.
 std::vector<PatternSummary> Summarise(const std::vector<PatchResult>& results,
-                                      const std::vector<store::PatternHit>& hits);
+                                      const store::HitList& hits);
 
 // The table of the summary with a total line, then one line per patch that
 // diverged or was not checked:
