@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # The whole dravlen run against `yara -s`, as processes, on the same bytes.
 #
-# Input: 16 MiB of real i386 code loaded raw at 0: the .text sections of the
-# 32-bit system libraries (/usr/lib32: libc, libm, libstdc++, libasan, ...;
-# gcc-multilib installs them), concatenated and repeated to 16 MiB; without
-# them, the .text of build/binaries/busybox-static repeated.
-# Patterns: 10, 100 and 1,000 drawn from those bytes (6 to 10 bytes at random
-# offsets, some bytes "--"), with empty replace texts so nothing changes;
-# YARA gets the same hex strings in one rule. dravlen runs with its database
-# saved beside the input (made by a first run before the rounds, so each round
-# opens it, cleans the whole range and saves), its output to a file; yara -s
-# prints every match the same way. The two run in turn, several rounds; the
-# medians of wall time and peak RSS are printed with their ratios.
+# Inputs: 16 MiB and 64 MiB of real i386 code loaded raw at 0: the .text
+# sections of the 32-bit system libraries (/usr/lib32: libc, libm, libstdc++,
+# libasan, ...; gcc-multilib installs them), concatenated and repeated;
+# without them, the .text of build/binaries/busybox-static repeated. The
+# 64 MiB input begins with the 16 MiB one.
+# Patterns: 10, 100 and 1,000 drawn from the 16 MiB input (6 to 10 bytes at
+# random offsets, some bytes "--"), with empty replace texts so nothing
+# changes; YARA gets the same hex strings in one rule. dravlen runs with its
+# database saved beside the input (made by a first run before the rounds, so
+# each round opens it, cleans the whole range and saves), its output to a
+# file; yara -s prints every match the same way. The two run in turn, several
+# rounds; the medians of wall time and peak RSS are printed with their ratios,
+# and dravlen's peak RSS per input byte.
 #
-# Usage: bench/whole_run/whole_run.sh [BUILD_DIR (build/release)] [ROUNDS (3)]
+# Usage: bench/whole_run/whole_run.sh [BUILD_DIR (build/release)] [ROUNDS (3)] [SIZES_MIB ("16 64")]
 set -euo pipefail
 build=${1:-build/release}
 rounds=${2:-3}
+sizes=${3:-16 64}
 stage=$build/stage
 root=$(cd "$(dirname "$0")/../.." && pwd)
 [ -x "$stage/bin/dravlen" ] || { echo "no $stage/bin/dravlen; build first" >&2; exit 1; }
@@ -35,10 +38,15 @@ if [ ! -s "$work/code" ]; then
   objcopy -O binary -j .text "$root/build/binaries/busybox-static" "$work/code"
   source_text="the .text of busybox-static"
 fi
-size=$((16 << 20))
-while [ "$(stat -c %s "$work/code")" -lt $size ]; do cat "$work/code" "$work/code" > "$work/more"; mv "$work/more" "$work/code"; done
-head -c $size "$work/code" > "$work/input.bin"
-echo "input: 16 MiB raw, $source_text, repeated"
+largest=0
+for mib in $sizes; do [ "$mib" -gt "$largest" ] && largest=$mib; done
+while [ "$(stat -c %s "$work/code")" -lt $((largest << 20)) ]; do
+  cat "$work/code" "$work/code" > "$work/more"; mv "$work/more" "$work/code"
+done
+for mib in $sizes; do head -c $((mib << 20)) "$work/code" > "$work/input-$mib.bin"; done
+head -c $((16 << 20)) "$work/code" > "$work/input.bin"  # the patterns' source
+rm -f "$work/code" "$work/part"
+echo "inputs: $(echo $sizes | sed 's/ / and /g') MiB raw, $source_text, repeated"
 
 # ---- patterns ---------------------------------------------------------------
 make_patterns() {  # COUNT -> $work/host-COUNT/plugins/dravlen.xml, $work/rules-COUNT.yar
@@ -81,29 +89,33 @@ measure() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf "%-9s %12s %12s %8s %12s %12s %8s %10s %10s\n" patterns "dravlen s" "yara s" ratio \
-  "dravlen MB" "yara MB" ratio "matches" "yara"
-for count in 10 100 1000; do
-  make_patterns $count
-  host=$work/host-$count
-  db=$work/input.bin.dravdb
-  rm -f "$db" "$db.lock"
-  run_dravlen=("$stage/bin/dravlen" --host-dir "$host" "$work/input.bin" --base 0 --batch
-               --select 0:1000000 --answer "At range" --answer "Debug-mode=off"
-               --answer "Write debug messages to log=off")
-  "${run_dravlen[@]}" > /dev/null 2>&1  # makes the database
-  : > "$work/d.t"; : > "$work/d.m"; : > "$work/y.t"; : > "$work/y.m"
-  for _ in $(seq "$rounds"); do
-    read -r t m < <(measure "${run_dravlen[@]}"); echo "$t" >> "$work/d.t"; echo "$m" >> "$work/d.m"
-    ours=$(grep -c "found at" "$work/out" || true)
-    read -r t m < <(measure yara -s "$work/rules-$count.yar" "$work/input.bin")
-    echo "$t" >> "$work/y.t"; echo "$m" >> "$work/y.m"
-    theirs=$(grep -c '^0x' "$work/out" || true)
+printf "%-4s %-8s %10s %8s %6s %11s %8s %6s %7s %9s %9s\n" MiB patterns "dravlen s" "yara s" ratio \
+  "dravlen MB" "yara MB" ratio "B/byte" matches yara
+for mib in $sizes; do
+  input=$work/input-$mib.bin
+  for count in 10 100 1000; do
+    [ -d "$work/host-$count" ] || make_patterns $count
+    host=$work/host-$count
+    db=$input.dravdb
+    rm -f "$db" "$db.lock"
+    run_dravlen=("$stage/bin/dravlen" --host-dir "$host" "$input" --base 0 --batch
+                 --select 0:$(printf '%X' $((mib << 20))) --answer "At range" --answer "Debug-mode=off"
+                 --answer "Write debug messages to log=off")
+    "${run_dravlen[@]}" > /dev/null 2>&1  # makes the database
+    : > "$work/d.t"; : > "$work/d.m"; : > "$work/y.t"; : > "$work/y.m"
+    for _ in $(seq "$rounds"); do
+      read -r t m < <(measure "${run_dravlen[@]}"); echo "$t" >> "$work/d.t"; echo "$m" >> "$work/d.m"
+      ours=$(grep -c "found at" "$work/out" || true)
+      read -r t m < <(measure yara -s "$work/rules-$count.yar" "$input")
+      echo "$t" >> "$work/y.t"; echo "$m" >> "$work/y.m"
+      theirs=$(grep -c '^0x' "$work/out" || true)
+    done
+    dt=$(median < "$work/d.t"); yt=$(median < "$work/y.t")
+    dm=$(median < "$work/d.m"); ym=$(median < "$work/y.m")
+    awk -v s=$mib -v c=$count -v dt=$dt -v yt=$yt -v dm=$dm -v ym=$ym -v o=$ours -v y=$theirs 'BEGIN {
+      printf "%-4s %-8s %10.2f %8.2f %6.2f %11.1f %8.1f %6.2f %7.2f %9d %9d\n", s, c, dt, yt,
+             dt / yt, dm / 1024, ym / 1024, dm / ym, dm * 1024 / (s * 1048576), o, y }'
+    rm -f "$db" "$db.lock"
   done
-  dt=$(median < "$work/d.t"); yt=$(median < "$work/y.t")
-  dm=$(median < "$work/d.m"); ym=$(median < "$work/y.m")
-  awk -v c=$count -v dt=$dt -v yt=$yt -v dm=$dm -v ym=$ym -v o=$ours -v y=$theirs 'BEGIN {
-    printf "%-9s %12.2f %12.2f %8.2f %12.1f %12.1f %8.2f %10d %10d\n", c, dt, yt, dt / yt,
-           dm / 1024, ym / 1024, dm / ym, o, y }'
 done
-echo "ratio: dravlen / yara (goal: time ratio <= 1); memory per input byte: dravlen MB / 16"
+echo "ratio: dravlen / yara (goals: time ratio <= 1 at 16 MiB; B/byte, dravlen's peak RSS per input byte, <= 3)"
