@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dravhost/database.h"
@@ -260,6 +263,64 @@ TEST(XrefsTest, ReferencesRestoredAtOnceAnswerAsBefore) {
   EXPECT_EQ(CrefsTo(kTarget).size(), kCalls - (kCalls + 2) / 3);
   for (ea_t i = 0; i < kCalls; i += 3) ASSERT_EQ(ua_code(kBase + 5 * i), 5);
   EXPECT_EQ(answers(), before);
+}
+
+// References made one at a time in a large database, first scattered, then
+// close together past the point where the index keeps their blocks in a
+// plain table instead of the hash table, with targets made ahead of the
+// code that reaches them, then below and far away from that table again:
+// every address answers as a plain list of the references says.
+TEST(XrefsTest, ReferencesAnswerTheSameWhereverTheIndexKeepsThem) {
+  constexpr ea_t kSize = 0x30000;
+  constexpr ea_t kFar = 0x20000000;  // a second segment, far from the first
+  TestDatabase db(kBase, std::vector<uint8_t>(kSize, 0x90));
+  ASSERT_TRUE(dravhost::AddSegment(kFar, 0x1000, ".far", std::vector<uint8_t>(0x1000, 0x90)));
+  using Ref = std::tuple<ea_t, ea_t, XrefKind>;
+  std::map<ea_t, std::vector<Ref>> by_from, by_to;
+  std::set<std::pair<ea_t, ea_t>> pairs;
+  std::set<ea_t> asked;
+  size_t made = 0;
+  const auto add = [&](ea_t from, ea_t to, XrefKind kind) {
+    if (!pairs.emplace(from, to).second) return;  // one reference per pair
+    dravhost::AddXref({from, to, kind});
+    by_from[from].emplace_back(from, to, kind);
+    by_to[to].emplace_back(from, to, kind);
+    ++made;
+    asked.insert({from, to, from + 1, to + 16});
+  };
+  const auto expect_all = [&](const char* when) {
+    for (ea_t ea : asked) {
+      std::vector<Ref> got_from, got_to;
+      for (const dravhost::Xref& x : dravhost::XrefsFrom(ea))
+        got_from.emplace_back(x.from, x.to, x.kind);
+      for (const dravhost::Xref& x : dravhost::XrefsTo(ea))
+        got_to.emplace_back(x.from, x.to, x.kind);
+      std::vector<Ref> want_from = by_from[ea], want_to = by_to[ea];
+      for (auto* list : {&got_from, &got_to, &want_from, &want_to})
+        std::sort(list->begin(), list->end());
+      ASSERT_EQ(got_from, want_from) << when << " from " << std::hex << ea;
+      ASSERT_EQ(got_to, want_to) << when << " to " << std::hex << ea;
+    }
+  };
+  // Scattered: a block each, 1 KiB apart, and a few far away.
+  for (ea_t k = 0; k < 40; ++k) add(kBase + 0x400 * k + 3, kFar + 0x40 * k, XrefKind::DataRead);
+  expect_all("scattered");
+  // Close together, upwards, over 3000 blocks: each instruction jumps 40
+  // blocks ahead (its target's block is made before the blocks between),
+  // every 500th 300 blocks ahead (beyond the reach of the plain table).
+  for (ea_t k = 0; k < 3000; ++k) {
+    const ea_t from = kBase + 0x8000 + 16 * k + k % 16;
+    const ea_t ahead = k % 500 == 250 ? 300 : 40;
+    add(from, from + 16 * ahead + 1, k % 3 == 0 ? XrefKind::JumpCond : XrefKind::JumpNear);
+    add(from, from + 2, XrefKind::Flow);
+  }
+  expect_all("close together");
+  // Below the close blocks, and far away again.
+  for (ea_t k = 0; k < 200; ++k) add(kBase + 0x20 * k, kBase + 0x7000 - 0x10 * k, XrefKind::Call);
+  for (ea_t k = 0; k < 40; ++k)
+    add(kFar + 0x40 * k + 1, kBase + 0x8000 + 0x100 * k, XrefKind::DataRead);
+  expect_all("around them");
+  EXPECT_EQ(dravhost::AllXrefs().size(), made);
 }
 
 TEST(AnalysisTest, AutoWaitEnds) {

@@ -45,6 +45,10 @@ const XrefIndex::Block* XrefIndex::FindBlock(uint32_t number) const {
 XrefIndex::Block& XrefIndex::GetBlock(uint32_t number) {
   if (Block* block = FindBlock(number)) return *block;
   const uint32_t index = static_cast<uint32_t>(blocks_.size());
+  if (!dense_.empty() && number >= dense_first_ && number - dense_first_ >= dense_.size() &&
+      number - dense_first_ - dense_.size() < kDenseReach && dense_.size() < kMaxDenseBlocks) {
+    ExtendDense(number);
+  }
   if (const uint32_t d = number - dense_first_; d < dense_.size()) {
     blocks_.push_back(Block{number, 0, 0, 0, 0, nullptr});
     dense_[d] = index;
@@ -60,7 +64,54 @@ XrefIndex::Block& XrefIndex::GetBlock(uint32_t number) {
   while (slots_[i].number != kNoBlock) i = (i + 1) & mask;
   slots_[i] = {number, index};
   recent_[number % kRecent] = slots_[i];
+  if (blocks_.size() >= next_densify_) {
+    Densify();
+    return *FindBlock(number);
+  }
   return blocks_.back();
+}
+
+void XrefIndex::Densify() {
+  next_densify_ = blocks_.size() * 2;
+  uint64_t lo = UINT32_MAX, hi = 0;
+  for (const Block& block : blocks_) {
+    lo = std::min<uint64_t>(lo, block.number);
+    hi = std::max<uint64_t>(hi, block.number);
+  }
+  if (!dense_.empty()) {
+    lo = std::min<uint64_t>(lo, dense_first_);
+    hi = std::max<uint64_t>(hi, dense_first_ + dense_.size() - 1);
+  }
+  const uint64_t span = hi - lo + 1;
+  if (span > std::max<uint64_t>(4 * blocks_.size(), kMinDenseBlocks) || span > kMaxDenseBlocks) {
+    return;
+  }
+  // Made aside first: a failed allocation leaves the index as it was.
+  std::vector<uint32_t> dense(span, kNoBlock);
+  for (uint32_t index = 0; index < blocks_.size(); ++index) {
+    dense[blocks_[index].number - lo] = index;
+  }
+  dense_.swap(dense);
+  dense_first_ = static_cast<uint32_t>(lo);
+  std::vector<Slot>().swap(slots_);
+  recent_.fill(Slot{});
+}
+
+void XrefIndex::ExtendDense(uint32_t number) {
+  const uint32_t old_end = dense_first_ + static_cast<uint32_t>(dense_.size());
+  dense_.resize(size_t{number} - dense_first_ + 1, kNoBlock);
+  // Blocks of the added numbers made through the hash table move to the
+  // plain table; their slots stay behind unused, since FindBlock looks at
+  // the plain table alone for these numbers.
+  for (uint32_t n = old_end; n < number && !slots_.empty(); ++n) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Mix(n) & mask; slots_[i].number != kNoBlock; i = (i + 1) & mask) {
+      if (slots_[i].number == n) {
+        dense_[n - dense_first_] = slots_[i].index;
+        break;
+      }
+    }
+  }
 }
 
 void XrefIndex::Reserve(ea_t lo, ea_t hi) {
@@ -286,6 +337,7 @@ void XrefIndex::clear() {
   blocks_.clear();
   dense_.clear();
   dense_first_ = 0;
+  next_densify_ = kFirstDensify;
   chunks_.clear();
   chunk_used_ = 0;
   chunk_size_ = 0;

@@ -88,6 +88,9 @@ class XrefIndex {
   // blocks of keys in [lo, hi) are then found through a plain table instead
   // of the hash table, which costs 4 bytes per block of the range, and the
   // index makes room for them at once. Does nothing on an index in use.
+  // An index filled without it (a raw image's descent, code made one
+  // instruction at a time) makes such a table itself once its blocks lie
+  // close together (see Densify).
   void Reserve(ea_t lo, ea_t hi);
   // Replaces every entry at once (a saved database read back): Refill(n)
   // empties the index and gives room for n entries, which the caller writes
@@ -152,7 +155,21 @@ class XrefIndex {
   }
   static uint16_t Bit(ea_t key) { return static_cast<uint16_t>(1u << (key & (kBlockSize - 1))); }
 
+  // Blocks made through the hash table before the first look at whether
+  // they lie close together; the look comes again at every doubling.
+  static constexpr size_t kFirstDensify = 1024;
+  // A new block at most this many blocks past the end of the plain table
+  // extends it (code is mostly made upwards, one block after the other).
+  static constexpr uint32_t kDenseReach = 64;
+
   const Block* FindBlock(uint32_t number) const;
+  // Puts every block in a plain table when the range they span is at most
+  // four times their number (or small) and within kMaxDenseBlocks; the
+  // range covers the table there was, if any.
+  void Densify();
+  // Extends the plain table up to and including number, moving the blocks
+  // of the added numbers out of the hash table's reach.
+  void ExtendDense(uint32_t number);
   Block* FindBlock(uint32_t number) {
     return const_cast<Block*>(static_cast<const XrefIndex*>(this)->FindBlock(number));
   }
@@ -172,8 +189,11 @@ class XrefIndex {
   size_t chunk_size_ = 0;    // entries of chunks_.back()
   std::vector<Slot> slots_;  // open addressing, a power of two long
   // Block indexes by block number - dense_first_, kNoBlock where none.
+  // A number in the table's range is looked up there only: a block of such
+  // a number is never found through the hash table.
   std::vector<uint32_t> dense_;
   uint32_t dense_first_ = 0;
+  size_t next_densify_ = kFirstDensify;  // blocks at the next look
   // The blocks of recent lookups, by the low bits of their numbers: descent
   // goes back and forth between the block of the straight line it follows
   // and the blocks of the targets it meets.
