@@ -22,7 +22,13 @@
 //   M: nop
 //
 // The database is analysed before the clock starts, so that the figures are
-// the rebuilder's and not the host's first analysis.
+// the rebuilder's and not the host's first analysis. The allocator is told to
+// keep freed memory (no trimming of the heap, no separate mappings for large
+// blocks): otherwise whether a run pays for faulting its pages in again
+// depends on which of the previous run's blocks happened to lie at the top of
+// the heap, a cost of the allocator's policy that changed the small sizes'
+// figures by half. The memory itself is the peak heap column.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -193,6 +199,8 @@ void operator delete[](void* p, size_t) noexcept {
 }
 
 int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest value glibc takes
   // Node counts given on the command line replace the three sizes and leave
   // out busybox (to profile one size alone).
   std::vector<size_t> sizes = {1000, 10000, 100000};
