@@ -57,14 +57,6 @@ void RunObserver::OnMessage(const std::string& text) {
     ++internal_errors_;
   } else if (text == "succeeded\n" || text == "failed\n") {
     result_ = text.substr(0, text.size() - 1);
-  } else if (StartsWith(text, kFoundPrefix) && text.back() == '\n') {
-    // "Pattern NAME found at ADDRESS\n"; a name may hold " found at " itself.
-    const size_t at = text.rfind(kFoundAt);
-    if (at == std::string::npos || at < sizeof kFoundPrefix - 1) return;
-    std::string name = text.substr(sizeof kFoundPrefix - 1, at - (sizeof kFoundPrefix - 1));
-    auto [it, fresh] = index_.try_emplace(name, hits_.size());
-    if (fresh) hits_.push_back({std::move(name), 0});
-    ++hits_[it->second].hits;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "host/kernel.h"
@@ -27,12 +26,6 @@ FormChoice ReadFormChoice(const std::vector<std::string>& answers);
 // Whether text is the module's "Pattern %s found at %X\n".
 bool IsFoundMessage(const std::string& text);
 
-// Hits of one pattern in a run.
-struct PatternHits {
-  std::string name;
-  uint64_t hits = 0;
-};
-
 class RunObserver {
  public:
   void OnMessage(const std::string& text);
@@ -45,8 +38,6 @@ class RunObserver {
   bool skip_jump_failed() const { return skip_jump_failed_; }
   // The last "succeeded"/"failed" line, without its line end; empty if none.
   const std::string& result() const { return result_; }
-  // Patterns in the order of their first hit.
-  const std::vector<PatternHits>& hits() const { return hits_; }
 
  private:
   bool rules_not_loaded_ = false;
@@ -55,8 +46,6 @@ class RunObserver {
   uint64_t internal_errors_ = 0;
   bool skip_jump_failed_ = false;
   std::string result_;
-  std::vector<PatternHits> hits_;
-  std::unordered_map<std::string, size_t> index_;  // name -> position in hits_
 };
 
 }  // namespace cli
