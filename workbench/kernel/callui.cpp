@@ -21,18 +21,23 @@ UserInterface* g_ui = nullptr;
 
 // Messages come once per match, and once per trial in debug mode: a text
 // that fits the buffer on the stack is formatted once, a longer one again.
-std::string Format(const char* format, va_list* va) {
-  if (!format || !va) return std::string();
+// Into text, whose memory is used again (see ui_msg).
+void Format(const char* format, va_list* va, std::string* text) {
+  text->clear();
+  if (!format || !va) return;
   if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
     // A finished line passed as text (the module's found lines, one per
     // match): copied as vsnprintf would, without reading a format.
     va_list copy;
     va_copy(copy, *va);
-    const char* text = va_arg(copy, const char*);
+    const char* line = va_arg(copy, const char*);
     va_end(copy);
-    if (text) {
-      const size_t length = std::strlen(text);
-      if (length <= static_cast<size_t>(INT_MAX)) return std::string(text, length);
+    if (line) {
+      const size_t length = std::strlen(line);
+      if (length <= static_cast<size_t>(INT_MAX)) {
+        text->assign(line, length);
+        return;
+      }
     }
   }
   char buffer[512];
@@ -40,12 +45,18 @@ std::string Format(const char* format, va_list* va) {
   va_copy(copy, *va);
   int length = vsnprintf(buffer, sizeof buffer, format, copy);
   va_end(copy);
-  if (length <= 0) return std::string();
+  if (length <= 0) return;
   if (static_cast<size_t>(length) < sizeof buffer) {
-    return std::string(buffer, static_cast<size_t>(length));
+    text->assign(buffer, static_cast<size_t>(length));
+    return;
   }
-  std::string text(static_cast<size_t>(length), '\0');
-  vsnprintf(text.data(), text.size() + 1, format, *va);
+  text->resize(static_cast<size_t>(length));
+  vsnprintf(text->data(), text->size() + 1, format, *va);
+}
+
+std::string Format(const char* format, va_list* va) {
+  std::string text;
+  Format(format, va, &text);
   return text;
 }
 
@@ -70,9 +81,15 @@ callui_t callui(int what, ...) {
     case ui_msg: {
       const char* format = va_arg(args, const char*);
       va_list* va = va_arg(args, va_list*);
-      std::string text = Format(format, va);
+      // A range run says hundreds of thousands of lines: one buffer takes
+      // them in turn instead of a new string each. A message said while
+      // the UI shows one finds the buffer taken and makes its own.
+      thread_local std::string spare;
+      std::string text = std::move(spare);
+      Format(format, va, &text);
       if (ui) ui->Message(text);
       result = static_cast<callui_t>(text.size());
+      spare = std::move(text);
       break;
     }
     case ui_mbox: {
