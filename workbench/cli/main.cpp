@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "large_pages.h"
 #include "run_command.h"
 #include "shell_files.h"
 #include "standard_output.h"
@@ -61,6 +62,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::UseLargePages();
   // A reader that stops early (dravlen ... | head -1) must not end a run
   // before its work is saved: writes to it fail instead, and the exit status
   // tells.

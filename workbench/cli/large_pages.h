@@ -1,0 +1,22 @@
+// Large memory pages for the heap.
+//
+// A run over a large input touches tens of megabytes that it allocates in
+// small pieces (the database's pages, the scanner's compiler), and every
+// first touch of a 4 KiB page is a page fault: on a virtual machine most of
+// the run's time at 1,000 patterns went to them. Transparent huge pages of
+// 2 MiB take a five-hundredth of those faults. The kernel gives them to a
+// region that asks (madvise) when it is set to "madvise", the common
+// default, so the heap asks for them.
+#pragma once
+
+namespace cli {
+
+// Makes the allocator take its memory from one heap region that is advised
+// to use huge pages: large blocks from the heap too, rather than each from a
+// mapping of its own, and the region grown in large steps and never given
+// back during the run (it ends with the process). Does nothing where the
+// kernel has no such pages. Call first thing in main, before anything large
+// is allocated.
+void UseLargePages();
+
+}  // namespace cli
