@@ -108,6 +108,24 @@ TEST(CalluiTest, MessagesHaveNoLengthLimit) {
   }
 }
 
+// A message said while the user interface shows another (a window that
+// logs through the host) has a text of its own: both arrive whole.
+TEST(CalluiTest, AMessageSaidWhileOneIsShownLeavesThatOneWhole) {
+  TestDatabase db(0x401000, {0x90});
+  struct Echo : support::RecordingUi {
+    void Message(const std::string& text) override {
+      if (text.starts_with("Pattern")) ::Message("%s", "logged while showing it\n");
+      RecordingUi::Message(text);
+    }
+  } echo;
+  dravhost::SetUserInterface(&echo);
+  for (int i = 0; i < 2; ++i) Message("Pattern %s found at %X\n", "p1", 0x401000u + i);
+  dravhost::SetUserInterface(&db.ui());
+  EXPECT_EQ(echo.Output(),
+            "logged while showing it\nPattern p1 found at 401000\n"
+            "logged while showing it\nPattern p1 found at 401001\n");
+}
+
 TEST(CalluiTest, NoSelectionWritesNothing) {
   TestDatabase db(0x401000, {0x90});
   ea_t start = 7, end = 9;
