@@ -126,9 +126,11 @@ Check Evaluate(const char* text) {
 
 int UnheldReach(const std::string& search) {
   if (search.empty()) return 1;  // never matched
+  // The text ends at its first NUL, as the matcher reads it.
   const char* text = search.c_str();
+  const size_t length = std::strlen(text);
   int offset = 0;  // from the trial's address to the cursor
-  for (uint32_t pos = 0; pos < search.size() && offset < kUnheldReach;) {
+  for (uint32_t pos = 0; pos < length && offset < kUnheldReach;) {
     const char* p = text + pos;
     if (p[0] == '-' && p[1] == '-') {
       pos += 2;

@@ -53,6 +53,12 @@ TEST(UnheldReach, ProvenOnlyWhereNoTrialCanAct) {
     SCOPED_TRACE(c.search);
     EXPECT_EQ(UnheldReach(c.search), c.reach);
   }
+  // A text ends at its first NUL, as the matcher reads it: "-=[8" passes and
+  // the trial matches at its end, whatever lies past the NUL.
+  EXPECT_EQ(UnheldReach(std::string("-=[8\0"
+                                    "67",
+                                    7)),
+            0);
 }
 
 class UnheldRange : public EngineTest {
