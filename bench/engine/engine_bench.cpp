@@ -32,6 +32,7 @@
 //                     [batched: only the batched cleaning and the scanners;
 //                      cleaning: only the batched cleaning, for a profiler]
 //                     [patterns] [rounds, default 3]
+// With ENGINE_BENCH_CLOCK=cpu every time is processor time, not wall time.
 #include <dlfcn.h>
 #include <elf.h>
 #include <hs/hs.h>
@@ -39,11 +40,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -276,13 +277,25 @@ callui_t callui(int what, ...) {
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// Seconds on the wall clock, or with ENGINE_BENCH_CLOCK=cpu the process's
+// processor time, which a busy machine disturbs less (every thread counts).
+double Now() {
+  static const bool cpu = [] {
+    const char* clock = std::getenv("ENGINE_BENCH_CLOCK");
+    return clock && std::strcmp(clock, "cpu") == 0;
+  }();
+  timespec ts{};
+  clock_gettime(cpu ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double Seconds(double since) {
+  return Now() - since;
 }
 
 // The range mode over [start, end).
 double RunRange(ea_t start, ea_t end) {
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = Now();
   CleanAddressRange(start, end);
   return Seconds(t0);
 }
@@ -415,7 +428,7 @@ int main(int argc, char** argv) {
   double plain = 1e9;
   uint64_t sum = 0;
   for (int round = 0; round < 3; ++round) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Now();
     const uint8_t* p = code.data();
     const uint8_t* stop = p + code.size();
     while (const void* hit = std::memchr(p, rarest, static_cast<size_t>(stop - p))) {
@@ -430,29 +443,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Hyperscan does not run on this processor\n");
     return 1;
   }
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = Now();
 
   // The host's part: what every address costs whatever the patterns. The
   // range mode polls Cancel before each address, and CleanAddress polls
   // before its walk (with no pattern, one poll in one request); reading a
-  // byte is one call into the kernel.
-  t0 = std::chrono::steady_clock::now();
-  for (ea_t ea = kBase; ea < end; ++ea) sum += get_byte(ea);
-  double oneRead = Seconds(t0);
-  asm volatile("" : : "r"(sum));
-  t0 = std::chrono::steady_clock::now();
-  for (ea_t ea = kBase; ea < end; ++ea) sum += IsCancelled();
-  double onePoll = Seconds(t0);
-  asm volatile("" : : "r"(sum));
-  FreeRules();
-  g_answerBatch = true;
-  double empty = RunRange(kBase, end);
-  std::printf(
-      "host floor: get_byte %.1f ns, Cancel poll %.1f ns; range loop with no pattern %.1f ns per "
-      "address"
-      " (%.1f MB/s)\n\n",
-      oneRead / scanned * 1e9, onePoll / scanned * 1e9, empty / scanned * 1e9,
-      scanned / empty / 1e6);
+  // byte is one call into the kernel. Left out for a profiler, whose figures
+  // it would fill with host calls.
+  if (!cleaningOnly) {
+    t0 = Now();
+    for (ea_t ea = kBase; ea < end; ++ea) sum += get_byte(ea);
+    double oneRead = Seconds(t0);
+    asm volatile("" : : "r"(sum));
+    t0 = Now();
+    for (ea_t ea = kBase; ea < end; ++ea) sum += IsCancelled();
+    double onePoll = Seconds(t0);
+    asm volatile("" : : "r"(sum));
+    FreeRules();
+    g_answerBatch = true;
+    double empty = RunRange(kBase, end);
+    std::printf(
+        "host floor: get_byte %.1f ns, Cancel poll %.1f ns; range loop with no pattern %.1f ns per "
+        "address (%.1f MB/s)\n\n",
+        oneRead / scanned * 1e9, onePoll / scanned * 1e9, empty / scanned * 1e9,
+        scanned / empty / 1e6);
+  }
 
   const size_t slice = std::min<size_t>(scanned, size_t{256} << 10);
   bool allSame = true;
@@ -468,7 +483,9 @@ int main(int argc, char** argv) {
 
     std::printf("%zu patterns\n", count);
     CurrentRun().prefilter_enabled = true;
+    t0 = Now();
     hs_database_t* hsDb = CompileHyperscan(patterns);
+    const double hsCompile = Seconds(t0);
     hs_scratch_t* scratch = nullptr;
     if (!hsDb || hs_alloc_scratch(hsDb, &scratch) != HS_SUCCESS) {
       std::fprintf(stderr, "Hyperscan did not compile the patterns\n");
@@ -504,14 +521,14 @@ int main(int argc, char** argv) {
       hs = HsRun{};
       hs.limit = scanned;
       hs.patterns = &patterns;
-      t0 = std::chrono::steady_clock::now();
+      t0 = Now();
       hs_scan(hsDb, reinterpret_cast<const char*>(code.data()), static_cast<unsigned>(code.size()),
               0, scratch, HsCallback, &hs);
       hsTime = std::min(hsTime, Seconds(t0));
 
       yara = YaraRun{};
       yara.limit = scanned;
-      t0 = std::chrono::steady_clock::now();
+      t0 = Now();
       yr_rules_scan_mem(rules, code.data(), code.size(), 0, YaraCallback, &yara, 0);
       yaraTime = std::min(yaraTime, Seconds(t0));
     }
@@ -527,7 +544,15 @@ int main(int argc, char** argv) {
       prefilter.Sync();
       std::vector<uint32_t> candidates;
       size_t total = 0;
-      t0 = std::chrono::steady_clock::now();
+      // Its database is compiled before the clock starts, as the cleaning's
+      // best round has it.
+      Prefilter::compile_aside = false;
+      t0 = Now();
+      prefilter.NextCandidate(kBase, kBase + 1, end);
+      const double compile = Seconds(t0);
+      Prefilter::compile_aside = true;
+      prefilter.Forget();
+      t0 = Now();
       for (ea_t ea = kBase; ea < end; ++ea) {
         ea = prefilter.NextCandidate(ea, end - ea > 1024 ? ea + 1024 : end, end);
         if (ea == end) break;
@@ -537,6 +562,7 @@ int main(int argc, char** argv) {
       double alone = Seconds(t0);
       std::printf("  %-34s %9.1f ns per address, %zu trials run\n", "of which the prefilter",
                   alone / scanned * 1e9, total);
+      std::printf("  %-34s %9.1f ms\n", "the prefilter's database built", compile * 1e3);
     }
     if (!batchedOnly) {
       g_answerBatch = false;
@@ -555,6 +581,7 @@ int main(int argc, char** argv) {
       continue;
     }
     Row("Hyperscan", scanned, hsTime);
+    std::printf("  %-34s %9.1f ms\n", "Hyperscan compile (not timed above)", hsCompile * 1e3);
     Row("YARA", scanned, yaraTime);
 
     // Rates are bytes per second, so each ratio is the other side's time
