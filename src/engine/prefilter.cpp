@@ -3,6 +3,7 @@
 #include <hs/hs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -26,10 +27,10 @@ int Prefilter::ReadPrefix(const char* text, uint8_t (&value)[kPrefixBytes],
   return n;
 }
 
-Prefilter::Entry Prefilter::Packed(uint32_t index, const uint8_t (&value)[kPrefixBytes],
-                                   const uint8_t (&mask)[kPrefixBytes], int n) {
+Prefilter::Entry Prefilter::Packed(uint32_t index, const uint8_t* value, const uint8_t* mask,
+                                   int n) {
   Prefilter::Entry e{0, 0, index};
-  for (int k = 0; k < n; ++k) {
+  for (int k = 0; k < n && k < kPrefixBytes; ++k) {
     e.value |= uint64_t{value[k]} << (8 * k);
     e.mask |= uint64_t{mask[k]} << (8 * k);
   }
@@ -41,11 +42,12 @@ void Prefilter::Build() {
   // the index to be built again at the next address, never half used.
   built_ = false;
   merge_.valid = false;
+  TakeScanner(true);
   scanner_.reset();
   scanner_tried_ = false;
   everywhere_ = false;
   Forget();
-  window_.resize(kMaxScan + kPrefixBytes - 1);
+  window_.resize(kMaxScan + kScanBytes - 1);
   marks_.resize(kMaxScan / 64);
   patterns_.clear();
   PatternTable.ForEach(
@@ -205,12 +207,44 @@ bool Prefilter::Any(uint64_t bytes) const {
 struct Prefilter::Scanner {
   hs_database_t* database = nullptr;
   hs_scratch_t* scratch = nullptr;
-  // Per literal, how far its end lies from the address of the prefixes that
-  // hold it (a match that ends at byte e is theirs at e - reach), and the
-  // prefixes: entries from first[id] up to first[id + 1].
+  // Per expression, how far its end lies from the address of the prefixes
+  // that hold it (a match that ends at byte e is theirs at e - reach), and
+  // the prefixes: entries from first[id] up to first[id + 1].
   std::vector<uint8_t> reach;
   std::vector<uint32_t> first;
   std::vector<Entry> entries;
+  // The expressions, by id.
+  std::vector<std::string> texts;
+  // Set by the worker when database and scratch are made, or failed.
+  std::atomic<bool> done{false};
+  bool ok = false;
+
+  // Compiles the expressions: only Hyperscan is called, never the host, so
+  // it may run on a thread of its own.
+  void Compile() noexcept {
+    try {
+      std::vector<const char*> pointers;
+      std::vector<unsigned> ids, flags;
+      for (const std::string& text : texts) {
+        ids.push_back(static_cast<unsigned>(pointers.size()));
+        pointers.push_back(text.c_str());
+        flags.push_back(HS_FLAG_DOTALL);
+      }
+      hs_compile_error_t* error = nullptr;
+      if (hs_compile_multi(pointers.data(), flags.data(), ids.data(),
+                           static_cast<unsigned>(pointers.size()), HS_MODE_BLOCK, nullptr,
+                           &database, &error) != HS_SUCCESS) {
+        // The own scan finds the same addresses.
+        hs_free_compile_error(error);
+      } else {
+        ok = hs_alloc_scratch(database, &scratch) == HS_SUCCESS;
+      }
+    } catch (...) {
+      ok = false;  // out of memory: the own scan goes on
+    }
+    done.store(true, std::memory_order_release);
+  }
+
   ~Scanner() {
     hs_free_scratch(scratch);
     hs_free_database(database);
@@ -221,20 +255,20 @@ void Prefilter::ScannerDeleter::operator()(Scanner* scanner) const {
   delete scanner;
 }
 
-namespace {}  // namespace
-
 struct Prefilter::ScanContext {
   const Scanner* scanner;
   const uint8_t* bytes;
   uint64_t* marks;
-  unsigned long long count;  // addresses covered; each has its kPrefixBytes bytes
+  std::vector<uint64_t>* found;
+  bool overflow;
+  unsigned long long count;  // addresses covered; each has its kScanBytes bytes
 };
 
-// A literal found: the address its prefixes would start at is marked when one
-// of them accepts the bytes there.
+// An expression found: the address its prefixes would start at is marked when
+// one of them accepts the bytes there, and each that does is kept with it.
 int Prefilter::OnMatch(unsigned id, unsigned long long, unsigned long long to, unsigned,
                        void* context) {
-  const auto* c = static_cast<const ScanContext*>(context);
+  auto* c = static_cast<ScanContext*>(context);
   const Scanner& scanner = *c->scanner;
   const unsigned long long reach = scanner.reach[id];
   if (to < reach) return 0;  // an address of the block before, which covered it
@@ -247,7 +281,10 @@ int Prefilter::OnMatch(unsigned id, unsigned long long, unsigned long long to, u
   for (const Entry* e = scanner.entries.data() + scanner.first[id]; e != end; ++e) {
     if ((bytes & e->mask) == e->value) {
       c->marks[start / 64] |= uint64_t{1} << (start % 64);
-      break;
+      if (c->found->size() < kMaxFound)
+        c->found->push_back(start << 32 | e->index);
+      else
+        c->overflow = true;
     }
   }
   return 0;
@@ -278,7 +315,7 @@ void AppendToken(std::string& out, uint8_t value, uint8_t mask) {
 
 }  // namespace
 
-void Prefilter::BuildScanner() {
+void Prefilter::BuildScanner(uint64_t range) {
   scanner_tried_ = true;
   if (hs_valid_platform() != HS_SUCCESS) return;
   // Each prefix gives its longest run of exact bytes, its literal, when that
@@ -289,14 +326,23 @@ void Prefilter::BuildScanner() {
   std::map<std::pair<std::string, uint8_t>, unsigned> expressions;
   std::vector<std::pair<unsigned, Entry>> held;  // expression, prefix
   auto scanner = std::unique_ptr<Scanner, ScannerDeleter>(new Scanner);
+  const bool whole =
+      patterns_.size() <= kWholeUpTo || patterns_.size() <= range / kWholeBytesPerPattern;
   for (uint32_t i = 0; i < patterns_.size(); ++i) {
     const std::string& search = patterns_[i]->GetSearch();
     if (search.empty()) continue;
-    uint8_t value[kPrefixBytes] = {}, mask[kPrefixBytes] = {};
-    int n = ReadPrefix(search.c_str(), value, mask);
+    // Every leading byte token must match for the trial to get anywhere,
+    // so the expression may hold more of them than the prefix does.
+    uint8_t value[kScanBytes] = {}, mask[kScanBytes] = {};
+    int n = 0;
+    for (const char* p = search.c_str(); n < kScanBytes; ++n) {
+      const uint32_t taken = ReadByteToken(p, value[n], mask[n]);
+      if (taken == 0) break;
+      p += taken;
+    }
     const Entry e = Packed(i, value, mask, n);
     // A byte that may be anything only asks that it exists, and every
-    // address a block covers has all its kPrefixBytes bytes.
+    // address a block covers has all its kScanBytes bytes.
     while (n > 0 && mask[n - 1] == 0) --n;
     int best = 0, bestLength = 0;
     for (int k = 0; k < n;) {
@@ -309,7 +355,7 @@ void Prefilter::BuildScanner() {
       k += length + 1;
     }
     std::string expression;
-    if (bestLength >= kMinLiteral && patterns_.size() > kWholeUpTo) {
+    if (bestLength >= kMinLiteral && !whole) {
       for (int k = best; k < best + bestLength; ++k) AppendToken(expression, value[k], 0xFF);
     } else {
       best = 0;
@@ -329,34 +375,53 @@ void Prefilter::BuildScanner() {
   scanner->entries.resize(held.size());
   std::vector<uint32_t> fill(scanner->first.begin(), scanner->first.end() - 1);
   for (const auto& [id, e] : held) scanner->entries[fill[id]++] = e;
-  std::vector<const char*> texts(expressions.size());
-  std::vector<unsigned> ids(expressions.size());
-  for (const auto& [key, id] : expressions) {
-    texts[id] = key.first.c_str();
-    ids[id] = id;
-  }
-  const std::vector<unsigned> flags(expressions.size(), HS_FLAG_DOTALL);
-  hs_compile_error_t* error = nullptr;
-  if (hs_compile_multi(texts.data(), flags.data(), ids.data(), static_cast<unsigned>(texts.size()),
-                       HS_MODE_BLOCK, nullptr, &scanner->database, &error) != HS_SUCCESS) {
-    // The own scan finds the same addresses.
-    hs_free_compile_error(error);
+  scanner->texts.resize(expressions.size());
+  for (auto& [key, id] : expressions) scanner->texts[id] = key.first;
+  if (!compile_aside) {
+    scanner->Compile();
+    if (scanner->ok) scanner_ = std::move(scanner);
     return;
   }
-  if (hs_alloc_scratch(scanner->database, &scanner->scratch) != HS_SUCCESS) return;
-  scanner_ = std::move(scanner);
+  // Compiled on a worker while the own scan covers the range; NextCandidate
+  // takes the database when it is ready. A thread that cannot be made
+  // leaves the own scan.
+  Scanner* job = scanner.get();
+  try {
+    worker_ = std::thread([job] { job->Compile(); });
+  } catch (...) {
+    return;
+  }
+  pending_ = std::move(scanner);
+}
+
+void Prefilter::TakeScanner(bool wait) {
+  if (!pending_ || (!wait && !pending_->done.load(std::memory_order_acquire))) return;
+  worker_.join();
+  if (pending_->ok) scanner_ = std::move(pending_);
+  pending_.reset();
+}
+
+Prefilter::~Prefilter() {
+  TakeScanner(true);
 }
 
 bool Prefilter::Scan(ea_t address, ea_t horizon) {
   const uint32_t count = horizon - address < scan_size_ ? horizon - address : scan_size_;
-  const uint32_t size = count + kPrefixBytes - 1;
+  const uint32_t size = count + kScanBytes - 1;
   if (address > BADADDR - (size - 1)) return false;  // at the top, bytes wrap round
   Refill(address, size);
   std::fill(marks_.begin(), marks_.begin() + (count + 63) / 64, 0);
-  ScanContext context{scanner_.get(), window_.data(), marks_.data(), count};
+  found_.clear();
+  ScanContext context{scanner_.get(), window_.data(), marks_.data(), &found_, false, count};
   if (hs_scan(scanner_->database, reinterpret_cast<const char*>(window_.data()), size, 0,
               scanner_->scratch, OnMatch, &context) != HS_SUCCESS)
     return false;
+  // Found in the order their expressions end: sorted by address, then by
+  // pattern, each pair once (a prefix is held by one expression, which ends
+  // once at each place).
+  std::sort(found_.begin(), found_.end());
+  found_at_ = 0;
+  found_whole_ = !context.overflow;
   scanned_ = count;
   if (scan_size_ < kMaxScan) scan_size_ *= 2;
   return true;
@@ -365,7 +430,8 @@ bool Prefilter::Scan(ea_t address, ea_t horizon) {
 ea_t Prefilter::NextCandidate(ea_t from, ea_t limit, ea_t horizon) {
   if (from >= limit) return limit;
   if (everywhere_) return from;
-  if (!scanner_tried_ && horizon - from >= scan_at_least) BuildScanner();
+  if (!scanner_tried_ && horizon - from >= scan_at_least) BuildScanner(horizon - from);
+  if (pending_) TakeScanner(false);
   if (!scanner_) return OwnScan(from, limit);
   ea_t address = from;
   while (address < limit) {
@@ -422,6 +488,28 @@ ea_t Prefilter::OwnScan(ea_t from, ea_t limit) {
 uint32_t Prefilter::Next(ea_t address, uint32_t from) {
   const uint32_t n = static_cast<uint32_t>(patterns_.size());
   if (from >= n) return n;
+  if (scanned_ != 0 && address - window_start_ < scanned_ && found_whole_) {
+    // The scan found every pattern whose leading bytes match here, and they
+    // have not changed since. The walk asks for increasing from at one
+    // address after another, so the search starts from its last answer.
+    const uint64_t key = uint64_t{address - window_start_} << 32 | from;
+    const uint64_t* found = found_.data();
+    const size_t size = found_.size();
+    size_t at = std::min(found_at_, size);
+    if (at > 0 && found[at - 1] >= key) {
+      at = static_cast<size_t>(std::lower_bound(found, found + at, key) - found);
+    } else {
+      for (int step = 0; at < size && found[at] < key; ++at) {
+        if (++step > 8) {
+          at = static_cast<size_t>(std::lower_bound(found + at, found + size, key) - found);
+          break;
+        }
+      }
+    }
+    found_at_ = at;
+    if (at == size || found[at] >> 32 != key >> 32) return n;
+    return static_cast<uint32_t>(found[at]);
+  }
   const uint64_t bytes = Bytes(address);
   Merge& m = merge_;
   if (!m.valid || m.bytes != bytes || from < m.from) {

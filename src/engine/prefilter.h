@@ -31,26 +31,36 @@
 //
 // Over a range of at least kScanAtLeast bytes, the addresses with a candidate
 // are found by Hyperscan instead (when the processor runs it and it compiles
-// the prefixes). Each prefix is looked for by its longest run of exact bytes
-// when that has kMinLiteral bytes or more and there are more than kWholeUpTo
-// patterns, else whole, as an expression with
-// a byte class per token ("--" is any byte, "8B:F8" the eight bytes 88 to
-// 8F) and its trailing "--" left out. Hyperscan scans a block of bytes read
-// ahead at once; where it finds one, the prefixes that share it are checked
-// at the address they would start at (the masked compare above), and the
-// address is marked when one passes. So a mark is exactly an address at
-// which some prefix accepts the bytes, and the walk there runs the same
-// trials as with the own scan. The blocks grow from kMinScan to kMaxScan
+// the expressions). A trial gets nowhere unless every leading byte token of
+// its search text matches, so each text is looked for by up to kScanBytes of
+// them: whole, as an expression with a byte class per token ("--" is any
+// byte, "8B:F8" the eight bytes 88 to 8F) and its trailing "--" left out; or,
+// with many patterns over a short range, by its longest run of exact bytes
+// when that has kMinLiteral bytes or more (literals compile several times
+// faster, but are found far more often). Hyperscan scans a block of bytes
+// read ahead at once; where it finds an expression, the prefixes that share
+// it are checked at the address they would start at (the masked compare
+// above), and each that passes is kept with its address, which is marked.
+// So a mark is an address at which some prefix accepts the bytes and the
+// leading tokens its expression holds match too: only trials that fail on
+// those tokens, silently, are left out, and Next answers from the patterns
+// kept, with no list to merge. The blocks grow from kMinScan to kMaxScan
 // addresses while nothing is written; the marks are dropped with the bytes
 // whenever the module writes to the database (engine/writes.h), so a range
 // whose trials write often scans short blocks again, one that only reads
 // scans each byte once.
 //
+// Compiling takes from milliseconds to most of a second (a thousand
+// patterns), so it runs on a worker thread while the own scan covers the
+// range from its start; the first block after the database is ready is
+// scanned with it. Either way every trial that could get past its leading
+// bytes runs, so where the switch falls changes nothing. The worker calls only Hyperscan, and is
+// joined before the index is built again and when the filter goes.
+//
 // Example: the prefixes "8B45--C0" (pattern 0) and "E8" (pattern 2) of the
-// example above. Pattern 0 is looked for by the literal 8B 45 only if
-// kMinLiteral allowed two bytes; with three it is looked for whole, as
-// "\x8b\x45.\xc0"; pattern 2 as "\xe8". A match of "\xe8" that ends at byte
-// 10 of the block marks address 9.
+// example above, looked for whole: as "\x8b\x45.\xc0" and "\xe8". A match of
+// "\xe8" that ends at byte 10 of the block marks address 9. By literals,
+// pattern 0 would need kMinLiteral to allow two bytes (8B 45).
 //
 // A token is part of a prefix only when its failure is silent: a hex pair
 // followed by a ":" and no valid mask reports a syntax error whatever the
@@ -66,6 +76,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/writes.h"
@@ -78,6 +89,11 @@ constexpr int kPrefixBytes = 8;
 
 class Prefilter {
  public:
+  Prefilter() = default;
+  ~Prefilter();
+  Prefilter(const Prefilter&) = delete;
+  Prefilter& operator=(const Prefilter&) = delete;
+
   // Rebuilds the index when PatternTable has changed since the last call.
   void Sync() {
     if (!built_ || version_ != PatternTable.Version()) Build();
@@ -125,6 +141,10 @@ class Prefilter {
   // it to 0 to scan every range.
   static constexpr uint32_t kScanAtLeast = uint32_t{1} << 16;
   static inline uint32_t scan_at_least = kScanAtLeast;
+  // Whether Hyperscan compiles on a worker thread while the own scan goes
+  // on (else the range waits for it). Tests that must see Hyperscan's marks
+  // on a short range clear it.
+  static inline bool compile_aside = true;
 
   // The leading byte tokens of a search text: for each position, the value
   // and mask a byte must match (mask 0 for "--"). Returns their number.
@@ -136,7 +156,8 @@ class Prefilter {
   static constexpr int kOffsets = 3;  // the second byte of a pair is at 1, 2 or 3
 
   void Build();
-  void BuildScanner();
+  // range: the bytes of the range that asks for the database.
+  void BuildScanner(uint64_t range);
   // Marks the addresses from address that have a candidate, up to kMaxScan
   // of them and not past horizon, with the window read for them. False when
   // Hyperscan cannot be used here: the own scan goes on.
@@ -173,24 +194,34 @@ class Prefilter {
   // range whose trials write often from scanning far ahead again each time;
   // the longest block costs 64 KiB of window and 1 KiB of marks.
   static constexpr uint32_t kMinScan = 1024;
+  // The leading byte tokens of a search text that its expression may hold:
+  // the bytes a block reads past its last address.
+  static constexpr int kScanBytes = 16;
   static constexpr uint32_t kMaxScan = 65536;
   // A prefix is looked for by its longest run of exact bytes when that run
   // has at least this many: a shorter one is found too often in code.
   static constexpr int kMinLiteral = 3;
   // Up to this many patterns, every prefix is looked for whole: Hyperscan
   // then finds masked runs longer than any literal, which scans several
-  // times faster, and compiling so few classes still takes only milliseconds
-  // (a hundred would take a few hundred).
+  // times faster, and compiling so few classes still takes only milliseconds.
   static constexpr size_t kWholeUpTo = 16;
+  // Past kWholeUpTo, prefixes are still looked for whole while the range
+  // that asks for the database has this many bytes per pattern. Measured on
+  // 64 MiB of x86 code with 100 drawn patterns: literals compile in about
+  // 60 ms and scan at about 3 ns a byte, whole prefixes take about 170 ms
+  // and scan at 1.4 ns (1,000 patterns: 210 against 690 ms, and no faster).
+  // Compiled aside, the longer compile costs a range little, and every later
+  // range over the same patterns scans twice as fast.
+  static constexpr uint32_t kWholeBytesPerPattern = uint32_t{256} << 10;
 
   struct Entry {
     uint64_t value;  // prefix bytes, first in the low byte, already masked
     uint64_t mask;
     uint32_t index;
   };
-  // The first n prefix bytes of pattern index as one entry.
-  static Entry Packed(uint32_t index, const uint8_t (&value)[kPrefixBytes],
-                      const uint8_t (&mask)[kPrefixBytes], int n);
+  // The first n prefix bytes of pattern index as one entry (at most
+  // kPrefixBytes of them).
+  static Entry Packed(uint32_t index, const uint8_t* value, const uint8_t* mask, int n);
 
   // The lists of one offset: a pair's list holds the patterns filed under it.
   // Only pairs with a list take room: a pair's bit in pairs, counted with
@@ -237,6 +268,13 @@ class Prefilter {
   static int OnMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
                      void* context);
   bool scanner_tried_ = false;
+  // The scanner whose database the worker compiles, until NextCandidate
+  // takes it (TakeScanner). The worker is joined when the database is
+  // taken, before the index is built again, and when the filter goes (at
+  // the end of a run, so never after the module is unloaded).
+  std::unique_ptr<Scanner, ScannerDeleter> pending_;
+  std::thread worker_;
+  void TakeScanner(bool wait);
   // Some prefix accepts any bytes: every address has a candidate.
   bool everywhere_ = false;
 
@@ -250,6 +288,14 @@ class Prefilter {
   // prefix there. scanned_ addresses are covered; 0 when none.
   std::vector<uint64_t> marks_;
   uint32_t scanned_ = 0;
+  // The patterns whose prefixes accept the bytes at the marked addresses, as
+  // offset << 32 | index, sorted; and where Next found its last answer. A
+  // block whose bytes hold more than kMaxFound of them (many patterns that
+  // accept runs of one byte, say) keeps none: Next reads the lists then.
+  static constexpr size_t kMaxFound = size_t{1} << 18;  // 2 MiB
+  std::vector<uint64_t> found_;
+  size_t found_at_ = 0;
+  bool found_whole_ = false;
   // The addresses the next block covers.
   uint32_t scan_size_ = kMinScan;
 };

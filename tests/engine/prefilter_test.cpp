@@ -46,12 +46,16 @@ class PrefilterDifferential : public EngineTest {
   void TearDown() override {
     CurrentRun().prefilter_enabled = true;
     Prefilter::scan_at_least = Prefilter::kScanAtLeast;
+    Prefilter::compile_aside = true;
     EngineTest::TearDown();
   }
 
   // The range mode finds the addresses with a candidate by its own scan, or
-  // with Hyperscan over ranges of any length.
-  static void UseHyperscan(bool on) { Prefilter::scan_at_least = on ? 0 : Prefilter::kScanAtLeast; }
+  // with Hyperscan over ranges of any length, from their first address.
+  static void UseHyperscan(bool on) {
+    Prefilter::scan_at_least = on ? 0 : Prefilter::kScanAtLeast;
+    Prefilter::compile_aside = !on;
+  }
 
   std::string Pick(std::mt19937& rng, const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
@@ -255,6 +259,17 @@ TEST_F(PrefilterDifferential, LongRangesScannedInBlocksGiveTheSameResults) {
       Calls().answer_batch = true;
       const Outcome range = Run(bytes, makeCode, -1, How::Range);
       ASSERT_TRUE(range == plain) << (hyperscan ? "Hyperscan" : "own scan");
+    }
+    // Hyperscan compiling on its worker while the own scan goes on, taken
+    // over at whatever address of these ranges it is ready, or never: the
+    // same again. The run's state is fresh, and its end joins a worker that
+    // may still be compiling.
+    Prefilter::scan_at_least = 0;
+    Prefilter::compile_aside = true;
+    RunScope run;
+    for (int again = 0; again < 3; ++again) {
+      const Outcome range = Run(bytes, makeCode, -1, How::Range);
+      ASSERT_TRUE(range == plain) << "compiled aside, range " << again;
     }
   }
 }
