@@ -1,5 +1,6 @@
 #include "engine/search_cache.h"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -8,10 +9,16 @@
 namespace dravlen {
 
 const SearchCache::Leading& SearchCache::Get(const char* text, uint32_t length) {
+  Recent& recent = recent_[(reinterpret_cast<uintptr_t>(text) >> 3) % kRecent];
+  if (recent.text == text && recent.leading->text.size() == length &&
+      std::memcmp(recent.leading->text.data(), text, length) == 0)
+    return *recent.leading;
   auto found = texts_.find(text);
   if (found != texts_.end() && found->second.text.size() == length &&
-      std::memcmp(found->second.text.data(), text, length) == 0)
+      std::memcmp(found->second.text.data(), text, length) == 0) {
+    recent = Recent{text, &found->second};
     return found->second;
+  }
   // Read aside and moved in at the end: a failed allocation on the way
   // leaves no half-read entry that a later trial would trust.
   Leading leading;
@@ -26,10 +33,16 @@ const SearchCache::Leading& SearchCache::Get(const char* text, uint32_t length) 
   leading.rest = pos;
   if (found != texts_.end()) {
     found->second = std::move(leading);
+    recent = Recent{text, &found->second};
     return found->second;
   }
-  if (texts_.size() >= kMaxTexts) texts_.clear();
-  return texts_.emplace(text, std::move(leading)).first->second;
+  if (texts_.size() >= kMaxTexts) {
+    texts_.clear();
+    for (Recent& r : recent_) r = Recent{};
+  }
+  Leading& added = texts_.emplace(text, std::move(leading)).first->second;
+  recent = Recent{text, &added};
+  return added;
 }
 
 }  // namespace dravlen

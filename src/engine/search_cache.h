@@ -41,6 +41,15 @@ class SearchCache {
   static constexpr size_t kMaxTexts = size_t{1} << 16;
 
   std::unordered_map<const char*, Leading> texts_;
+  // The entries found last, by the address of their characters, so that the
+  // few texts a range tries over and over skip the map's lookup. Entries of
+  // the map stay where they are until it is cleared.
+  static constexpr size_t kRecent = 64;
+  struct Recent {
+    const char* text = nullptr;
+    Leading* leading = nullptr;
+  };
+  Recent recent_[kRecent];
 };
 
 }  // namespace dravlen

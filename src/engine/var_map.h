@@ -52,7 +52,8 @@ class VarMap {
     if (used_ == entries_.size()) entries_.emplace_back();
     Entry& e = entries_[used_];
     e.hash = hash;
-    e.name.assign(name);
+    // A slot mostly gets the name it had at the last trial ("Begin" first).
+    if (e.name != name) e.name.assign(name);
     e.value = value;
     e.next = heads_[b];
     heads_[b] = static_cast<int32_t>(used_);
