@@ -153,6 +153,10 @@ const std::vector<const CPattern*>& TableOrder(RunState& run) {
   return run.order;
 }
 
+// TryPattern, for a pattern whose leading byte tokens the caller has seen
+// match at address (MatchPattern's leadingMatched).
+ea_t RunTrial(ea_t address, const CPattern& pattern, bool leadingMatched);
+
 // The patterns a walk tries at one address, as indices in table order.
 class TrialSource {
  public:
@@ -167,6 +171,9 @@ class TrialSource {
   const CPattern& pattern(uint32_t i) const {
     return filtered_ ? run_.prefilter.pattern(i) : *run_.order[i];
   }
+  // Whether the last answer of Next was seen to match all its leading byte
+  // tokens here.
+  bool LeadingMatched() const { return filtered_ && run_.prefilter.LeadingMatched(); }
   // After a trial, which may have written anywhere: if it wrote, look at
   // the bytes again.
   void Refresh() {
@@ -213,7 +220,7 @@ bool WalkTrials(ea_t address, TrialSource& source, Polls& polls, bool& result) {
     if (!polls.BeforeTrial(address, i - next)) return false;
     const CPattern& pattern = source.pattern(i);
     TryingLine(pattern, address);
-    if (TryPattern(address, pattern) != BADADDR) {
+    if (RunTrial(address, pattern, source.LeadingMatched()) != BADADDR) {
       FoundLine(pattern, address);
       result = true;
     }
@@ -409,6 +416,12 @@ bool CleanAddress(ea_t address) {
 }
 
 ea_t TryPattern(ea_t address, const CPattern& pattern) {
+  return RunTrial(address, pattern, false);
+}
+
+namespace {
+
+ea_t RunTrial(ea_t address, const CPattern& pattern, bool leadingMatched) {
   if (IsCancelled()) return BADADDR;
   if (TrialDepth > kMaxTrialDepth) {
     ShowMessage(texts::kTooDeepPattern, pattern.GetName().c_str());
@@ -418,11 +431,13 @@ ea_t TryPattern(ea_t address, const CPattern& pattern) {
   DepthGuard depth;
   const std::string& search = pattern.GetSearch();
   if (search.empty()) return BADADDR;
-  ea_t result = MatchPattern(address, search.c_str(), &vars);
+  ea_t result = MatchPattern(address, search.c_str(), &vars, leadingMatched);
   if (result == BADADDR) return BADADDR;
   const std::string& replace = pattern.GetReplace();
   if (!replace.empty()) ReplacePattern(address, replace.c_str(), vars);
   return result;
 }
+
+}  // namespace
 
 }  // namespace dravlen

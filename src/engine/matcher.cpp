@@ -104,7 +104,7 @@ bool MatchLeading(ea_t address, const SearchCache::Leading& leading) {
 
 }  // namespace
 
-ea_t MatchPattern(ea_t address, const char* text, VarMap* vars) {
+ea_t MatchPattern(ea_t address, const char* text, VarMap* vars, bool leadingMatched) {
   const uint32_t length = static_cast<uint32_t>(std::strlen(text));
   // The leading byte tokens at once. They only read bytes, so a mismatch
   // among them shows nothing but the failure; the map of a failed trial is
@@ -112,7 +112,7 @@ ea_t MatchPattern(ea_t address, const char* text, VarMap* vars) {
   // them, at the last one.
   const SearchCache::Leading& leading = CurrentRun().searches.Get(text, length);
   const uint32_t leadingTokens = static_cast<uint32_t>(leading.value.size());
-  if (leadingTokens > 0 && !MatchLeading(address, leading)) return BADADDR;
+  if (leadingTokens > 0 && !leadingMatched && !MatchLeading(address, leading)) return BADADDR;
   ea_t cursor = static_cast<ea_t>(address + leadingTokens);
   uint32_t pos = leading.rest;
   // The slot of "Current": the same entry from its first setting on.

@@ -10,8 +10,10 @@
 namespace dravlen {
 
 // The address just past the last byte matched, or BADADDR. vars is the
-// trial's map, or nullptr for a group's search text.
-ea_t MatchPattern(ea_t address, const char* text, VarMap* vars);
+// trial's map, or nullptr for a group's search text. leadingMatched: the
+// caller has seen the bytes at address match every leading byte token of
+// the text, and nothing has written since, so they are not read again.
+ea_t MatchPattern(ea_t address, const char* text, VarMap* vars, bool leadingMatched = false);
 
 // -m[name], p after the directive: stores cursor under the whole inner text.
 uint32_t SetMark(ea_t cursor, const char* p, VarMap& vars);

@@ -215,6 +215,9 @@ struct Prefilter::Scanner {
   std::vector<Entry> entries;
   // The expressions, by id.
   std::vector<std::string> texts;
+  // Per pattern, whether its expression holds every leading byte token of
+  // its search text (so a match means the trial's compare of them passes).
+  std::vector<bool> held_all;
   // Set by the worker when database and scratch are made, or failed.
   std::atomic<bool> done{false};
   bool ok = false;
@@ -328,18 +331,22 @@ void Prefilter::BuildScanner(uint64_t range) {
   auto scanner = std::unique_ptr<Scanner, ScannerDeleter>(new Scanner);
   const bool whole =
       patterns_.size() <= kWholeUpTo || patterns_.size() <= range / kWholeBytesPerPattern;
+  scanner->held_all.assign(patterns_.size(), false);
   for (uint32_t i = 0; i < patterns_.size(); ++i) {
     const std::string& search = patterns_[i]->GetSearch();
     if (search.empty()) continue;
     // Every leading byte token must match for the trial to get anywhere,
     // so the expression may hold more of them than the prefix does.
-    uint8_t value[kScanBytes] = {}, mask[kScanBytes] = {};
+    uint8_t value[kScanBytes + 1] = {}, mask[kScanBytes + 1] = {};
     int n = 0;
-    for (const char* p = search.c_str(); n < kScanBytes; ++n) {
+    for (const char* p = search.c_str(); n <= kScanBytes; ++n) {
       const uint32_t taken = ReadByteToken(p, value[n], mask[n]);
       if (taken == 0) break;
       p += taken;
     }
+    // Whether the expression can hold every leading token.
+    const bool all = n <= kScanBytes;
+    n = std::min(n, kScanBytes);
     const Entry e = Packed(i, value, mask, n);
     // A byte that may be anything only asks that it exists, and every
     // address a block covers has all its kScanBytes bytes.
@@ -361,6 +368,7 @@ void Prefilter::BuildScanner(uint64_t range) {
       best = 0;
       bestLength = n;
       for (int k = 0; k < n; ++k) AppendToken(expression, value[k], mask[k]);
+      scanner->held_all[i] = all;
     }
     auto [at, added] = expressions.try_emplace({std::move(expression), static_cast<uint8_t>(best)},
                                                static_cast<unsigned>(expressions.size()));
@@ -508,8 +516,11 @@ uint32_t Prefilter::Next(ea_t address, uint32_t from) {
     }
     found_at_ = at;
     if (at == size || found[at] >> 32 != key >> 32) return n;
-    return static_cast<uint32_t>(found[at]);
+    const uint32_t index = static_cast<uint32_t>(found[at]);
+    leading_matched_ = scanner_->held_all[index];
+    return index;
   }
+  leading_matched_ = false;
   const uint64_t bytes = Bytes(address);
   Merge& m = merge_;
   if (!m.valid || m.bytes != bytes || from < m.from) {

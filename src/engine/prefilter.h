@@ -118,6 +118,10 @@ class Prefilter {
   // trial changes the bytes, the lists of the new bytes are entered again by
   // a binary search: never a pass over the candidates before from.
   uint32_t Next(ea_t address, uint32_t from);
+  // Whether the bytes at the address of Next's last answer were seen to
+  // match every leading byte token of its search text, with nothing written
+  // since: its trial need not compare them again.
+  bool LeadingMatched() const { return leading_matched_; }
   // Every pattern that Next would give at address, in table order.
   void Candidates(ea_t address, std::vector<uint32_t>& out);
   void Forget() {
@@ -296,6 +300,7 @@ class Prefilter {
   std::vector<uint64_t> found_;
   size_t found_at_ = 0;
   bool found_whole_ = false;
+  bool leading_matched_ = false;
   // The addresses the next block covers.
   uint32_t scan_size_ = kMinScan;
 };

@@ -3,6 +3,7 @@
 #include "engine/prefilter.h"
 #include "engine/run_state.h"
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -272,6 +273,31 @@ TEST_F(PrefilterDifferential, LongRangesScannedInBlocksGiveTheSameResults) {
       ASSERT_TRUE(range == plain) << "compiled aside, range " << again;
     }
   }
+}
+
+// With many patterns over a short range, Hyperscan looks for a literal: here
+// the first seven bytes, while the eight-byte prefix check reaches only the
+// "--". Where the bytes after it differ, the trial must still compare them
+// and fail; where they match, it writes.
+TEST_F(PrefilterDifferential, LeadingBytesPastALiteralAreStillCompared) {
+  const std::vector<uint8_t> hit = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                                    0x77, 0x00, 0x99, 0xAA, 0xBB, 0xCC};
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 8; ++i) {
+    bytes.insert(bytes.end(), hit.begin(), hit.end());
+    bytes.back() = i % 2 == 0 ? 0xCC : 0xCD;  // every other copy fails on its last byte
+  }
+  ResetModule(0);
+  for (int i = 0; i < 20; ++i) AddPattern("filler" + std::to_string(i), "C3C3C3C3");
+  AddPattern("long", "11223344556677--99AABBCC", "90");
+  CurrentRun().prefilter_enabled = false;
+  const Outcome plain = Run(bytes, false, -1, How::PlainRange);
+  CurrentRun().prefilter_enabled = true;
+  UseHyperscan(true);
+  Calls().answer_batch = true;
+  const Outcome range = Run(bytes, false, -1, How::Range);
+  EXPECT_TRUE(range == plain) << plain.Describe() << "\n" << range.Describe();
+  EXPECT_EQ(std::count(range.bytes.begin(), range.bytes.end(), 0x90), 4);
 }
 
 TEST_F(PrefilterDifferential, ARangeWithoutTrialsPollsInOneRequest) {
