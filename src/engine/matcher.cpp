@@ -349,8 +349,27 @@ ea_t TestGroup(ea_t address, const std::vector<std::string>& texts) {
   return BADADDR;
 }
 
+// Whether an instruction of length bytes made at address would lie over the
+// start of another that a jump or call leads to (not only the flow from the
+// item before it). A group skip makes its instruction over whatever was made
+// of the bytes before, which is how code read from junk gets its real
+// boundaries back; but a straight line read on past an always-taken
+// conditional jump is junk itself, and the start of a real function inside
+// it, which calls lead to, is worth more than that reading.
+bool CoversBranchTarget(ea_t address, int length) {
+  for (int i = 1; i < length; ++i) {
+    const ea_t a = address + static_cast<ea_t>(i);
+    if ((get_flags_ex(a, 0) & MS_CLS) != FF_CODE) continue;
+    for (ea_t from = get_first_cref_to(a); from != BADADDR; from = get_next_cref_to(a, from)) {
+      if (get_item_end(from) != a) return true;
+    }
+  }
+  return false;
+}
+
 ea_t TestSearchText(ea_t address, const std::string& text) {
   if (MatchPattern(address, text.c_str(), nullptr) == BADADDR) return BADADDR;
+  if (CoversBranchTarget(address, ua_ana0(address))) return BADADDR;
   ua_code(address);
   ea_t target = get_first_fcref_from(address);
   return target != BADADDR ? target : get_first_cref_from(address);

@@ -196,6 +196,32 @@ TEST_F(MatcherTest, GroupSkips) {
   }
 }
 
+// A skip makes each instruction over whatever was there, which is how code
+// read from junk gets its real boundaries back; but never over the start of
+// an instruction that a call or jump leads to: the junk's own reading past a
+// conditional jump would destroy a real function there.
+TEST_F(MatcherTest, GroupSkipsMakeNoInstructionOverABranchTarget) {
+  AddGroup("line", {"B8", "55", "89", "C3"});
+  // mov eax, imm32 over push ebp / mov ebp, esp / ret, then a call to the push.
+  Load("B8 55 89 E5 C3 E8 F7 FF FF FF");
+  db().MakeCode(kBase + 5);
+  ASSERT_EQ(get_flags_ex(kBase + 1, 0) & MS_CLS, FF_CODE);
+  VarMap vars;
+  EXPECT_EQ(MatchPattern(kBase, "-f[line]", &vars), kBase);
+  EXPECT_EQ(get_flags_ex(kBase + 1, 0) & MS_CLS, FF_CODE);
+  EXPECT_EQ(get_item_end(kBase + 1), kBase + 2);
+  EXPECT_EQ(MatchPattern(kBase, "-F[line]", &vars), kNoMatch);
+  // Reached by nothing but its own reading: made over, as junk is.
+  Load("B8 55 89 E5 C3 C3");
+  db().MakeCode(kBase + 1);
+  EXPECT_EQ(MatchPattern(kBase, "-f[line]", &vars), kBase + 5);  // the ret leads nowhere
+  EXPECT_EQ(get_item_end(kBase), kBase + 5);
+  // Nowhere (a replace text's -g[-1]): nothing decodes, nothing is covered,
+  // and the look over the instruction's bytes must not wrap around.
+  AddGroup("any", {"--"});
+  EXPECT_EQ(MatchPattern(kBase, "-g[-1]-j[any]", &vars), kNoMatch);
+}
+
 TEST_F(MatcherTest, RepeatedSkipStopsAfter257) {
   AddGroup("jmp", {"EB--", "E9--------"}, /*isDefault=*/true);
   for (int jumps : {257, 258, 300}) {
