@@ -318,19 +318,15 @@ void AppendToken(std::string& out, uint8_t value, uint8_t mask) {
 
 }  // namespace
 
-void Prefilter::BuildScanner(uint64_t range) {
-  scanner_tried_ = true;
-  if (hs_valid_platform() != HS_SUCCESS) return;
-  // Each prefix gives its longest run of exact bytes, its literal, when that
-  // has kMinLiteral bytes; a shorter one would be found too often, so such a
-  // prefix is looked for whole, with its "." and byte classes. Prefixes that
-  // share an expression at the same place share it. Literals compile in
-  // microseconds where classes take milliseconds each.
+std::unique_ptr<Prefilter::Scanner, Prefilter::ScannerDeleter> Prefilter::MakeScanner(bool whole) {
+  // Unless whole, each prefix gives its longest run of exact bytes, its
+  // literal, when that has kMinLiteral bytes; a shorter one would be found
+  // too often, so such a prefix is looked for whole, with its "." and byte
+  // classes. Prefixes that share an expression at the same place share it.
+  // Literals compile in microseconds where classes take milliseconds each.
   std::map<std::pair<std::string, uint8_t>, unsigned> expressions;
   std::vector<std::pair<unsigned, Entry>> held;  // expression, prefix
   auto scanner = std::unique_ptr<Scanner, ScannerDeleter>(new Scanner);
-  const bool whole =
-      patterns_.size() <= kWholeUpTo || patterns_.size() <= range / kWholeBytesPerPattern;
   scanner->held_all.assign(patterns_.size(), false);
   for (uint32_t i = 0; i < patterns_.size(); ++i) {
     const std::string& search = patterns_[i]->GetSearch();
@@ -375,7 +371,7 @@ void Prefilter::BuildScanner(uint64_t range) {
     if (added) scanner->reach.push_back(static_cast<uint8_t>(best + bestLength));
     held.emplace_back(at->second, e);
   }
-  if (expressions.empty()) return;
+  if (expressions.empty()) return nullptr;
   // The prefixes grouped by expression, each group in table order.
   scanner->first.assign(expressions.size() + 1, 0);
   for (const auto& h : held) ++scanner->first[h.first + 1];
@@ -385,28 +381,62 @@ void Prefilter::BuildScanner(uint64_t range) {
   for (const auto& [id, e] : held) scanner->entries[fill[id]++] = e;
   scanner->texts.resize(expressions.size());
   for (auto& [key, id] : expressions) scanner->texts[id] = key.first;
+  return scanner;
+}
+
+void Prefilter::BuildScanner(uint64_t range) {
+  scanner_tried_ = true;
+  if (hs_valid_platform() != HS_SUCCESS) return;
+  // With many patterns, prefixes are looked for whole only over a long
+  // range; their database is then compiled after one of literals, which is
+  // ready several times sooner.
+  std::vector<std::unique_ptr<Scanner, ScannerDeleter>> stages;
+  const bool many = patterns_.size() > kWholeUpTo;
+  if (many) stages.push_back(MakeScanner(false));
+  if (!many || patterns_.size() <= range / whole_bytes_per_pattern)
+    stages.push_back(MakeScanner(true));
+  std::vector<Scanner*> jobs;
+  for (auto& stage : stages)
+    if (stage) jobs.push_back(stage.get());
+  if (jobs.empty()) return;
   if (!compile_aside) {
-    scanner->Compile();
-    if (scanner->ok) scanner_ = std::move(scanner);
+    for (Scanner* job : jobs) job->Compile();
+    for (auto& stage : stages)
+      if (stage && stage->ok) scanner_ = std::move(stage);
     return;
   }
   // Compiled on a worker while the own scan covers the range; NextCandidate
-  // takes the database when it is ready. A thread that cannot be made
+  // takes each database when it is ready. A thread that cannot be made
   // leaves the own scan.
-  Scanner* job = scanner.get();
   try {
-    worker_ = std::thread([job] { job->Compile(); });
+    worker_ = std::thread([jobs] {
+      for (Scanner* job : jobs) job->Compile();
+    });
   } catch (...) {
     return;
   }
-  pending_ = std::move(scanner);
+  for (auto& stage : stages)
+    if (stage) pending_.push_back(std::move(stage));
 }
 
 void Prefilter::TakeScanner(bool wait) {
-  if (!pending_ || (!wait && !pending_->done.load(std::memory_order_acquire))) return;
-  worker_.join();
-  if (pending_->ok) scanner_ = std::move(pending_);
-  pending_.reset();
+  if (wait && worker_.joinable()) worker_.join();
+  if (pending_.empty()) return;
+  // The last database ready, if any; the worker no longer touches it, nor
+  // any before it.
+  size_t ready = pending_.size();
+  while (ready > 0 && !pending_[ready - 1]->done.load(std::memory_order_acquire)) --ready;
+  if (ready == 0) return;
+  if (ready == pending_.size() && worker_.joinable()) worker_.join();
+  for (size_t k = ready; k-- > 0;) {
+    if (pending_[k]->ok) {
+      scanner_ = std::move(pending_[k]);
+      // The marks and candidates kept were the last database's.
+      Forget();
+      break;
+    }
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
 }
 
 Prefilter::~Prefilter() {
@@ -439,7 +469,7 @@ ea_t Prefilter::NextCandidate(ea_t from, ea_t limit, ea_t horizon) {
   if (from >= limit) return limit;
   if (everywhere_) return from;
   if (!scanner_tried_ && horizon - from >= scan_at_least) BuildScanner(horizon - from);
-  if (pending_) TakeScanner(false);
+  if (!pending_.empty()) TakeScanner(false);
   if (!scanner_) return OwnScan(from, limit);
   ea_t address = from;
   while (address < limit) {

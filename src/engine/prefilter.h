@@ -52,10 +52,11 @@
 //
 // Compiling takes from milliseconds to most of a second (a thousand
 // patterns), so it runs on a worker thread while the own scan covers the
-// range from its start; the first block after the database is ready is
-// scanned with it. Either way every trial that could get past its leading
-// bytes runs, so where the switch falls changes nothing. The worker calls only Hyperscan, and is
-// joined before the index is built again and when the filter goes.
+// range from its start; the first block after a database is ready is
+// scanned with it. With many patterns over a long range, the worker first
+// compiles the literals and then the whole prefixes, each taken in turn. Either way every trial
+// that could get past its leading bytes runs, so where the switch falls changes nothing. The worker
+// calls only Hyperscan, and is joined before the index is built again and when the filter goes.
 //
 // Example: the prefixes "8B45--C0" (pattern 0) and "E8" (pattern 2) of the
 // example above, looked for whole: as "\x8b\x45.\xc0" and "\xe8". A match of
@@ -149,6 +150,17 @@ class Prefilter {
   // on (else the range waits for it). Tests that must see Hyperscan's marks
   // on a short range clear it.
   static inline bool compile_aside = true;
+  // Past kWholeUpTo patterns (below), prefixes are still looked for whole while the range
+  // that asks for the database has whole_bytes_per_pattern bytes per
+  // pattern, by default this many (tests lower it). Measured on
+  // 64 MiB of x86 code with 100 drawn patterns: literals compile in about
+  // 60 ms and scan at about 3 ns a byte, whole prefixes take about 170 ms
+  // and scan at 1.4 ns (1,000 patterns: 210 against 690 ms, and no faster).
+  // The literals are compiled first and used until the whole prefixes are
+  // ready, so the longer compile costs a range little, and every later
+  // range over the same patterns scans twice as fast.
+  static constexpr uint32_t kWholeBytesPerPattern = uint32_t{256} << 10;
+  static inline uint32_t whole_bytes_per_pattern = kWholeBytesPerPattern;
 
   // The leading byte tokens of a search text: for each position, the value
   // and mask a byte must match (mask 0 for "--"). Returns their number.
@@ -162,6 +174,13 @@ class Prefilter {
   void Build();
   // range: the bytes of the range that asks for the database.
   void BuildScanner(uint64_t range);
+  struct Scanner;
+  struct ScannerDeleter {
+    void operator()(Scanner* scanner) const;
+  };
+  // The expressions of every prefix, whole or by literals, grouped; nullptr
+  // when there are none.
+  std::unique_ptr<Scanner, ScannerDeleter> MakeScanner(bool whole);
   // Marks the addresses from address that have a candidate, up to kMaxScan
   // of them and not past horizon, with the window read for them. False when
   // Hyperscan cannot be used here: the own scan goes on.
@@ -209,14 +228,6 @@ class Prefilter {
   // then finds masked runs longer than any literal, which scans several
   // times faster, and compiling so few classes still takes only milliseconds.
   static constexpr size_t kWholeUpTo = 16;
-  // Past kWholeUpTo, prefixes are still looked for whole while the range
-  // that asks for the database has this many bytes per pattern. Measured on
-  // 64 MiB of x86 code with 100 drawn patterns: literals compile in about
-  // 60 ms and scan at about 3 ns a byte, whole prefixes take about 170 ms
-  // and scan at 1.4 ns (1,000 patterns: 210 against 690 ms, and no faster).
-  // Compiled aside, the longer compile costs a range little, and every later
-  // range over the same patterns scans twice as fast.
-  static constexpr uint32_t kWholeBytesPerPattern = uint32_t{256} << 10;
 
   struct Entry {
     uint64_t value;  // prefix bytes, first in the low byte, already masked
@@ -263,20 +274,17 @@ class Prefilter {
 
   // Hyperscan's database of the prefixes and its scratch space, made at the
   // first range long enough; none when it cannot be made here.
-  struct Scanner;
-  struct ScannerDeleter {
-    void operator()(Scanner* scanner) const;
-  };
   std::unique_ptr<Scanner, ScannerDeleter> scanner_;
   struct ScanContext;
   static int OnMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
                      void* context);
   bool scanner_tried_ = false;
-  // The scanner whose database the worker compiles, until NextCandidate
-  // takes it (TakeScanner). The worker is joined when the database is
-  // taken, before the index is built again, and when the filter goes (at
-  // the end of a run, so never after the module is unloaded).
-  std::unique_ptr<Scanner, ScannerDeleter> pending_;
+  // The scanners whose databases the worker compiles in turn, until
+  // NextCandidate takes them (TakeScanner). The worker is joined when the
+  // last database is taken, before the index is built again, and when the
+  // filter goes (at the end of a run, so never after the module is
+  // unloaded).
+  std::vector<std::unique_ptr<Scanner, ScannerDeleter>> pending_;
   std::thread worker_;
   void TakeScanner(bool wait);
   // Some prefix accepts any bytes: every address has a candidate.

@@ -48,6 +48,7 @@ class PrefilterDifferential : public EngineTest {
     CurrentRun().prefilter_enabled = true;
     Prefilter::scan_at_least = Prefilter::kScanAtLeast;
     Prefilter::compile_aside = true;
+    Prefilter::whole_bytes_per_pattern = Prefilter::kWholeBytesPerPattern;
     EngineTest::TearDown();
   }
 
@@ -263,10 +264,12 @@ TEST_F(PrefilterDifferential, LongRangesScannedInBlocksGiveTheSameResults) {
     }
     // Hyperscan compiling on its worker while the own scan goes on, taken
     // over at whatever address of these ranges it is ready, or never: the
-    // same again. The run's state is fresh, and its end joins a worker that
+    // same again. With many patterns, literals first and then the whole
+    // prefixes. The run's state is fresh, and its end joins a worker that
     // may still be compiling.
     Prefilter::scan_at_least = 0;
     Prefilter::compile_aside = true;
+    Prefilter::whole_bytes_per_pattern = 1;
     RunScope run;
     for (int again = 0; again < 3; ++again) {
       const Outcome range = Run(bytes, makeCode, -1, How::Range);
