@@ -26,7 +26,11 @@ void UseLargePages() {
 #endif
   const long page = sysconf(_SC_PAGESIZE);
   if (page <= 0) return;
-  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock)) == 0 ||
+  // One heap for every thread: the scanner's compiler runs on a worker, and
+  // an arena of its own would be mapped apart (without the advice), and
+  // what it freed would stay there, unused by the main thread.
+  if (mallopt(M_ARENA_MAX, 1) == 0 ||
+      mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock)) == 0 ||
       mallopt(M_TOP_PAD, static_cast<int>(kHeapStep)) == 0 ||
       mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapStep)) == 0) {
     return;

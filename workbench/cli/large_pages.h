@@ -12,11 +12,11 @@
 namespace cli {
 
 // Makes the allocator take its memory from one heap region that is advised
-// to use huge pages: large blocks from the heap too, rather than each from a
-// mapping of its own, and the region grown in large steps and never given
-// back during the run (it ends with the process). Does nothing where the
-// kernel has no such pages. Call first thing in main, before anything large
-// is allocated.
+// to use huge pages: for every thread, large blocks too rather than each
+// from a mapping of its own, and the region grown in large steps and never
+// given back during the run (it ends with the process). Where the kernel
+// has no such pages the heap is only shared and grown that way. Call first
+// thing in main, before anything large is allocated or a thread started.
 void UseLargePages();
 
 }  // namespace cli
