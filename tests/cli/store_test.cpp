@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -371,6 +372,42 @@ TEST_F(StoreTest, AnEmptyDatabaseLeftByAFirstSaveIsReplaced) {
   ASSERT_EQ(patched.code(), 0) << patched.err;
   EXPECT_EQ(Run({"patches", binary_}).out.rfind("08049011  2 bytes  EB 00 -> 41 42   run 1", 0),
             0u);
+}
+
+// A damaged chunk of the database ends the command that uses it, with the
+// status of an input that cannot be used and before anything is saved; a
+// command that never uses it (the patch list of a database without patches)
+// is not stopped by it, and a full check finds it at once.
+TEST_F(StoreTest, ADamagedChunkEndsTheCommandThatUsesIt) {
+  ASSERT_EQ(Run({binary_, "--cancel-form"}).code(), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE segment_data SET data = x'00' || substr(data, 2)"
+                         " WHERE start = 134516736",  // .text, 0x8049000
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+  const std::string damaged = "the database file is damaged: segment .text has damaged contents";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"patches", binary_}, 0},
+      {{"patches", binary_, "--full-check"}, 2},
+      {{"listing", binary_}, 2},
+      {{binary_, "--answer", "Patch", "--answer", "Start address=8049011", "--answer", "Note=AB"},
+       2},
+  };
+  const std::string before = support::ReadFile(db_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const Outcome outcome = Run(c.args);
+    EXPECT_EQ(outcome.code(), c.code) << outcome.err;
+    EXPECT_EQ(outcome.err.find(damaged) != std::string::npos, c.code != 0) << outcome.err;
+  }
+  EXPECT_TRUE(support::ReadFile(db_) == before) << "nothing was saved";
 }
 
 // A FIFO gives its bytes once: the input is refused at once, never read and

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -48,6 +50,106 @@ TEST(PagedArray, WritesNeverReachACopy) {
         EXPECT_EQ(array.page_same(copy, k), !touched) << "page " << k;
       }
     }
+  }
+}
+
+// A source of pending pages that counts how often it is asked: a page of
+// values 0, 1, 2, ... or, with even, of one value.
+class CountingSource : public dravhost::PendingPage<uint8_t> {
+ public:
+  explicit CountingSource(bool even = false) : even_(even) {}
+  void Load(uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const override {
+    ++loads;
+    if (even_) {
+      *fill = 0x5A;
+      return;
+    }
+    if (!page_) {
+      page_ = std::make_shared<uint8_t[]>(kPage);
+      std::iota(page_.get(), page_.get() + kPage, uint8_t{0});
+    }
+    *data = page_;
+  }
+  mutable int loads = 0;
+
+ private:
+  bool even_;
+  mutable std::shared_ptr<uint8_t[]> page_;
+};
+
+// Page 1 of three pending: everything that reads or writes part of it, or
+// asks how it is kept, loads it once and sees its entries; a whole-page
+// write replaces it without loading; the other pages never load.
+TEST(PagedArray, APendingPageLoadsOnFirstUseOnly) {
+  struct Case {
+    const char* what;
+    std::function<void(Pages&)> use;
+    bool loads;
+    uint8_t at_10;  // entry kPage + 10 afterwards
+  } cases[] = {
+      {"get", [](Pages& a) { EXPECT_EQ(a.get(kPage + 3), 3); }, true, 10},
+      {"set", [](Pages& a) { a.set(kPage + 3, 0xEE); }, true, 10},
+      {"Read",
+       [](Pages& a) {
+         uint8_t out[4];
+         a.Read(kPage - 2, 4, out);
+         EXPECT_EQ(out[3], 1);
+       },
+       true, 10},
+      {"Span",
+       [](Pages& a) {
+         uint8_t scratch[4];
+         EXPECT_EQ(a.Span(kPage + 8, 4, scratch)[2], 10);
+       },
+       true, 10},
+      {"part of a page written",
+       [](Pages& a) {
+         const uint8_t value = 0x77;
+         a.Write(kPage + 10, 1, &value);
+       },
+       true, 0x77},
+      {"part of a page filled", [](Pages& a) { a.Fill(kPage + 9, 2, 0x66); }, true, 0x66},
+      {"page_even", [](Pages& a) { EXPECT_FALSE(a.page_even(1)); }, true, 10},
+      {"the whole page written",
+       [](Pages& a) { a.Write(kPage, kPage, std::vector<uint8_t>(kPage, 0x44).data()); }, false,
+       0x44},
+      {"the whole page filled", [](Pages& a) { a.Fill(kPage, kPage, 0x33); }, false, 0x33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto source = std::make_shared<CountingSource>();
+    Pages array(3 * kPage, 0xFF);
+    array.SetPending(1, source);
+    c.use(array);
+    EXPECT_EQ(source->loads, c.loads ? 1 : 0);
+    EXPECT_FALSE(array.page_pending(1));
+    EXPECT_EQ(array.get(kPage + 10), c.at_10);
+    EXPECT_EQ(array.get(0), 0xFF);
+    EXPECT_EQ(array.get(2 * kPage + 5), 0xFF);
+    EXPECT_EQ(source->loads, c.loads ? 1 : 0) << "loaded again";
+  }
+}
+
+// Copies share a pending page: compared while both wait for it they are the
+// same without loading, and each that loads it gets the same page, so they
+// stay the same until one of them writes.
+TEST(PagedArray, CopiesOfAPendingPageShareWhatItLoads) {
+  for (bool even : {false, true}) {
+    SCOPED_TRACE(even ? "an even page" : "a page with values");
+    auto source = std::make_shared<CountingSource>(even);
+    Pages array(kPage + 100, 0xFF);
+    array.SetPending(0, source);
+    const Pages copy = array;
+    EXPECT_TRUE(array.page_same(copy, 0));
+    EXPECT_EQ(source->loads, 0);
+    EXPECT_EQ(array.get(7), even ? 0x5A : 7);
+    EXPECT_TRUE(copy.page_pending(0));
+    EXPECT_TRUE(array.page_same(copy, 0));
+    EXPECT_EQ(source->loads, 2);
+    EXPECT_TRUE(array == copy);
+    array.set(7, 0x01);
+    EXPECT_FALSE(array.page_same(copy, 0));
+    EXPECT_EQ(copy.get(7), even ? 0x5A : 7);
   }
 }
 

@@ -2,6 +2,7 @@
 // files, input identity, and a kill during a save.
 #include "store/database_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -183,7 +184,7 @@ class StoredProgram : public ::testing::Test {
     set_cmt(0x401004, "the call", true);
     set_abits(0x401010, AFL_HIDDEN);
     put_byte(0x402001, 0x7F);
-    project_.input = {"/tmp/x/prog.bin", "prog.bin", 4096, std::string(64, 'a')};
+    project_.input = {"/tmp/x/prog.bin", "prog.bin", 4096, std::string(64, 'a'), std::nullopt};
     project_.format = "raw";
     project_.raw_base = 0x401000;
     project_.file_map = {{0x401000, 0x20, 0}};
@@ -641,6 +642,63 @@ TEST(InputIdentity, HashesAndReportsAChangedFile) {
   EXPECT_EQ(wb::store::DefaultDatabasePath("/a/sample.exe"), "/a/sample.exe.dravdb");
 }
 
+// A stamp stands for what was read only when nothing changed the file while
+// it was read, and its last change lies far enough back; a file whose stamp
+// is the saved one is then taken as it was, without reading it.
+TEST(InputIdentity, AFileWithItsSavedStampIsTakenWithoutReadingIt) {
+  TempDir dir;
+  const std::string path = dir.Path("sample.exe");
+  support::WriteFile(path, "abc");
+  struct Case {
+    const char* what;
+    int64_t settled_ns;
+    bool change_while_read;
+    bool stamp;
+  } cases[] = {
+      {"changed just now", wb::files::kSettledNs, false, false},
+      {"settled", 0, false, true},
+      {"changed while read", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const wb::files::FileWatch watch(fd, c.settled_ns);
+    if (c.change_while_read) {
+      // Another change within the same tick could keep the times: the size
+      // shows this one.
+      support::WriteFile(path, "abcd");
+    }
+    const std::optional<wb::files::FileStamp> stamp = watch.Stamp();
+    ::close(fd);
+    EXPECT_EQ(stamp.has_value(), c.stamp);
+    if (stamp) {
+      EXPECT_EQ(stamp, wb::files::StampOfPath(path));
+      EXPECT_EQ(wb::files::FileStamp::FromText(stamp->Text()), stamp);
+    }
+  }
+  EXPECT_EQ(wb::files::FileStamp::FromText("1 2 3 4"), std::nullopt);
+  EXPECT_EQ(wb::files::FileStamp::FromText("1 2 3 4 5 6"), std::nullopt);
+
+  // A saved identity with the file's stamp and another digest: taken as
+  // saved unless full; without the stamp the file is hashed.
+  wb::store::InputIdentity saved, now;
+  std::string error;
+  ASSERT_TRUE(wb::store::IdentifyFile(path, &saved, &error)) << error;
+  const std::string hashed = saved.sha256;
+  saved.sha256 = std::string(64, '0');
+  saved.stamp = wb::files::StampOfPath(path);
+  ASSERT_TRUE(wb::store::RecogniseFile(path, saved, false, &now, &error)) << error;
+  EXPECT_EQ(now.sha256, saved.sha256);
+  EXPECT_EQ(now.name, "sample.exe");
+  ASSERT_TRUE(wb::store::RecogniseFile(path, saved, true, &now, &error)) << error;
+  EXPECT_EQ(now.sha256, hashed);
+  saved.stamp->changed_ns -= 1;
+  ASSERT_TRUE(wb::store::RecogniseFile(path, saved, false, &now, &error)) << error;
+  EXPECT_EQ(now.sha256, hashed);
+  EXPECT_NE(wb::store::CheckInput(saved, now), "");
+}
+
 TEST(FileMap, MapsAddressesToFileOffsetsAndBack) {
   Project p;
   p.file_map = {{0x1000, 0x10, 0x200}, {0x3000, 0x8, 0x40}};
@@ -875,6 +933,146 @@ TEST_F(StoredProgram, AFlippedByteInAnyTableIsFound) {
     EXPECT_NE(result.error.find("damaged"), std::string::npos) << result.error;
     EXPECT_TRUE(dravhost::Segments().empty());  // nothing of it was taken
   }
+}
+
+// Damage reported when a chunk is first used, in place of ending the program.
+std::vector<std::string> g_reported;
+void Record(const std::string& error) {
+  g_reported.push_back(error);
+}
+
+// Changes one byte in the middle of a column of the chunk of the segment at
+// start, as another program or a flipped bit on disk would.
+void ChangeChunk(const std::string& path, ea_t start, const char* column) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql = std::string("UPDATE segment_data SET ") + column + " = CAST(substr(" +
+                          column + ", 1, length(" + column + ") / 2) || x'A5' || substr(" + column +
+                          ", length(" + column +
+                          ") / 2 + 2) AS BLOB) WHERE start = " + std::to_string(start);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+}
+
+// Opened to be checked when used, a database reads none of its chunks at
+// once but those with a changed byte, and gives the state it saved.
+TEST_F(StoredProgram, ALazyOpenGivesTheSavedStateReadingChunksWhenUsed) {
+  const std::string path = dir_.Path("prog.bin.dravdb");
+  const KernelState before = KernelState::Take();
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  dravhost::NewDatabase();
+  Project loaded;
+  const wb::store::StoreResult result =
+      wb::store::LoadDatabase(path, &loaded, wb::store::Check::WhenUsed);
+  ASSERT_TRUE(result.ok()) << result.error;
+  const dravhost::Segment& code = dravhost::Segments().at(0);
+  EXPECT_TRUE(code.bytes.page_pending(0) && code.flags.bits.page_pending(0));
+  EXPECT_FALSE(dravhost::Segments().at(1).original.page_pending(0)) << "holds a changed byte";
+  EXPECT_EQ(wb::store::DescribePatches(wb::store::ListPatches(), nullptr),
+            "00402001  1 byte  02 -> 7F\n");
+  EXPECT_TRUE(code.bytes.page_pending(0)) << "listing the patches read the code's chunk";
+  ExpectSame(before, KernelState::Take());
+  EXPECT_EQ(loaded.input.sha256, project_.input.sha256);
+}
+
+// A damaged chunk is found when it is used, and nothing of it is: its
+// addresses hold no value. One that holds a changed byte is found by the
+// open, and so is any with a full check. Another process that changes the
+// file meanwhile is named as such.
+TEST_F(StoredProgram, ADamagedChunkIsFoundWhenUsed) {
+  const std::string good = dir_.Path("good");
+  ASSERT_TRUE(wb::store::SaveDatabase(good, project_).ok());
+  const wb::store::DamageHandler previous = wb::store::SetDamageHandler(Record);
+  struct Case {
+    const char* what;
+    ea_t start;
+    const char* column;
+    bool full;
+    const char* at_open;  // the open fails saying this; null: found when used
+  } cases[] = {
+      {"code, its bytes", 0x401000, "data", false, nullptr},
+      {"code, its digest", 0x401000, "digest", false, nullptr},
+      {"code, a full check", 0x401000, "data", true, "segment .text has damaged contents"},
+      {"a chunk with a changed byte", 0x402000, "data", false, "segment .bss has damaged contents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.Path(std::string("damaged-") + c.what);
+    std::filesystem::copy_file(good, path);
+    ChangeChunk(path, c.start, c.column);
+    g_reported.clear();
+    Project loaded;
+    const wb::store::StoreResult result = wb::store::LoadDatabase(
+        path, &loaded, c.full ? wb::store::Check::AtOpen : wb::store::Check::WhenUsed);
+    if (c.at_open) {
+      EXPECT_EQ(result.status, StoreStatus::Corrupt);
+      EXPECT_NE(result.error.find(c.at_open), std::string::npos) << result.error;
+      EXPECT_TRUE(dravhost::Segments().empty());
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(get_byte(0x402001), 0x7F) << "the other segment is whole";
+    EXPECT_TRUE(g_reported.empty());
+    EXPECT_EQ(get_byte(0x401000), 0xFF);
+    EXPECT_EQ(get_flags_ex(0x401000, 0), 0u);
+    ASSERT_EQ(g_reported.size(), 1u);
+    EXPECT_EQ(
+        g_reported[0].rfind(path + ": the database file is damaged: segment .text has damaged", 0),
+        0u)
+        << g_reported[0];
+    EXPECT_EQ(get_byte(0x401001), 0xFF);
+    EXPECT_EQ(g_reported.size(), 1u) << "reported once";
+  }
+
+  const std::string path = dir_.Path("changed");
+  std::filesystem::copy_file(good, path);
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded, wb::store::Check::WhenUsed).ok());
+  ChangeChunk(path, 0x401000, "data");
+  g_reported.clear();
+  EXPECT_EQ(get_byte(0x401000), 0xFF);
+  ASSERT_EQ(g_reported.size(), 1u);
+  EXPECT_NE(g_reported[0].find("changed by another process"), std::string::npos) << g_reported[0];
+  wb::store::SetDamageHandler(previous);
+}
+
+// A save after a lazy open reads the chunks it replaces from the file it
+// writes to (to pack the originals of changed bytes), also once it has
+// written more than SQLite would keep in memory by default; copies of the
+// arrays still waiting for those chunks get what they held.
+TEST(DatabaseFile, ALargeSaveReadsTheChunksItReplacesFirst) {
+  constexpr size_t kSize = 10 << 20;
+  std::mt19937 random(7);
+  std::vector<uint8_t> bytes(kSize);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  support::TestDatabase db(0x1000000, bytes);
+  TempDir dir;
+  const std::string path = dir.Path("big.dravdb");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, Project{}).ok());
+  dravhost::NewDatabase();
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded, wb::store::Check::WhenUsed).ok());
+  const wb::store::DamageHandler previous = wb::store::SetDamageHandler(Record);
+  g_reported.clear();
+  const dravhost::Segment snapshot = dravhost::Segments().at(0);
+  // Every array written whole: no chunk is read before the save.
+  dravhost::Segment* s = dravhost::SegmentAt(0x1000000);
+  std::vector<uint8_t> other(kSize);
+  for (uint8_t& b : other) b = static_cast<uint8_t>(random());
+  s->bytes.Write(0, kSize, other.data());
+  s->flags.bits.Fill(0, kSize, dravhost::FlagArray::Pack(FF_IVL));
+  s->abits.Fill(0, kSize, 0);
+  ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
+  EXPECT_TRUE(g_reported.empty()) << g_reported.front();
+  EXPECT_EQ(snapshot.bytes.get(kSize - 1), bytes.back());
+  EXPECT_EQ(s->original.get(12345), bytes[12345]);
+  wb::store::SetDamageHandler(previous);
+
+  dravhost::NewDatabase();
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded, wb::store::Check::AtOpen).ok());
+  EXPECT_EQ(get_byte(0x1000000 + 99), other[99]);
+  EXPECT_EQ(dravhost::SegmentAt(0x1000000)->original.get(99), bytes[99]);
 }
 
 // Addresses without a value cost nothing, in memory or in the file: four

@@ -1,6 +1,10 @@
 #include "workspace.h"
 
 #include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "addresses.h"
@@ -8,6 +12,7 @@
 #include "exit_codes.h"
 #include "input/open_binary.h"
 #include "loaders/image_writer.h"
+#include "window_output.h"
 
 namespace cli {
 namespace {
@@ -18,6 +23,17 @@ using wb::store::StoreResult;
 bool IsDatabaseFile(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && wb::store::ProbeDatabase(path).ok();
+}
+
+// A chunk of the database found damaged when first used: what the command
+// did so far rests on the rest of the database, so the output window's text
+// is kept, and the command ends as an open of a damaged database would,
+// before anything is saved.
+void EndOnDamage(const std::string& error) {
+  WindowOutput::FlushBeforeSignal(SIGTERM);
+  std::fflush(stdout);
+  std::fprintf(stderr, "dravlen: %s\n", error.c_str());
+  std::exit(kExitInput);
 }
 
 }  // namespace
@@ -33,6 +49,10 @@ void AddOpenOptions(CLI::App& app, OpenArgs& args, bool binary_required) {
   app.add_option("--base", args.base, "Load address of a raw binary (hex)")->type_name("ADDR");
   app.add_flag("--raw", args.force_raw,
                "Load the file as raw bytes even if it looks like ELF or PE");
+  app.add_flag("--full-check", args.full_check,
+               "Hash the binary and check every part of its database when opening them (by "
+               "default a binary whose size, times and inode are unchanged is taken as it was, "
+               "and each part of the database is checked when first used)");
 }
 
 void AddWaitOption(CLI::App& app, OpenArgs& args) {
@@ -74,7 +94,10 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
   std::error_code ec;
   StoreResult loaded;
   if (fs::exists(workspace->db_path, ec)) {
-    loaded = wb::store::LoadDatabase(workspace->db_path, &workspace->project);
+    wb::store::SetDamageHandler(EndOnDamage);
+    loaded = wb::store::LoadDatabase(
+        workspace->db_path, &workspace->project,
+        args.full_check ? wb::store::Check::AtOpen : wb::store::Check::WhenUsed);
   }
   if (loaded.status == wb::store::StoreStatus::NotFound) {
     // What a first save that was killed or ran out of disk left: nothing in
@@ -96,7 +119,8 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
       std::string found;
       for (const std::string& place : {saved.path, beside}) {
         wb::store::InputIdentity identity;
-        if (!fs::is_regular_file(place, ec) || !wb::store::IdentifyFile(place, &identity, nullptr))
+        if (!fs::is_regular_file(place, ec) ||
+            !wb::store::RecogniseFile(place, saved, args.full_check, &identity, nullptr))
           continue;
         // The first file found stands unless a later one is the input itself.
         const bool same = wb::store::CheckInput(saved, identity).empty();
@@ -112,7 +136,8 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
                                             args.binary, saved.name, saved.path));
       }
       workspace->binary = found;
-    } else if (!wb::store::IdentifyFile(workspace->binary, &current, &error)) {
+    } else if (!wb::store::RecogniseFile(workspace->binary, workspace->project.input,
+                                         args.full_check, &current, &error)) {
       return fail(kExitInput, error);
     }
     const std::string changed = wb::store::CheckInput(workspace->project.input, current);
@@ -127,6 +152,9 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
       return fail(kExitInput, fmt::format("{}; remove {} or name another with --db", changed,
                                           workspace->db_path));
     }
+    // The same bytes, hashed again (touched, copied back, or a stamp taken
+    // too soon after a change): the next save keeps the file's new stamp.
+    workspace->project.input.stamp = current.stamp;
     // The way a binary is loaded is fixed when its database is made; a
     // different one asked for now would silently not happen. (--base alone
     // does not make an ELF or PE file raw, then or now.)

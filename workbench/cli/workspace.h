@@ -22,13 +22,17 @@ struct OpenArgs {
   std::string db;    // empty: beside the binary
   std::string base;  // raw images: the load address (hex)
   bool force_raw = false;
+  // Read and hash the input, and check every chunk of the database, when
+  // opening them (--full-check), instead of trusting an unchanged file stamp
+  // and checking each chunk when it is first used.
+  bool full_check = false;
   // Commands that will write the database hold its lock from before it is
   // read; wait: for a lock another process holds, instead of failing.
   bool lock = false;
   bool wait = false;
 };
 
-// The binary (required), --db, --base and --raw.
+// The binary (required), --db, --base, --raw and --full-check.
 void AddOpenOptions(CLI::App& app, OpenArgs& args, bool binary_required);
 // --wait, for the commands that write the database.
 void AddWaitOption(CLI::App& app, OpenArgs& args);

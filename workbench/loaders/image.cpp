@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "files/file_stamp.h"
 #include "files/sha256.h"
 #include "loaders/formats.h"
 #include "loaders/limits.h"
@@ -236,6 +237,7 @@ LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_ba
   std::vector<uint8_t> file;
   file.reserve(static_cast<size_t>(std::min<uint64_t>(info.st_size, limits::kMaxFileSize + 1)));
   files::Sha256 hash;
+  const files::FileWatch watch(fd);
   uint8_t buffer[1 << 16];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -253,6 +255,7 @@ LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_ba
     hash.Update(buffer, static_cast<size_t>(got));
     file.insert(file.end(), buffer, buffer + got);
   }
+  const std::optional<files::FileStamp> stamp = watch.Stamp();
   close(fd);
   if (!result.error.empty()) return result;
   const uint64_t size = file.size();
@@ -265,6 +268,7 @@ LoadResult LoadImageFile(const std::string& path, std::optional<uint32_t> raw_ba
   if (result.ok) {
     result.image.file_size = size;
     result.image.file_sha256 = hash.FinishHex();
+    result.image.file_stamp = stamp;
   }
   return result;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "files/file_stamp.h"
+
 namespace wb {
 
 enum class ImageFormat { Raw, Elf32, Pe32 };
@@ -42,6 +44,8 @@ struct Image {
   // reads it again to identify it); size 0 and no digest from LoadImage.
   uint64_t file_size = 0;
   std::string file_sha256;  // 64 lower-case hex digits
+  // The file's stamp while it was read, when it can stand for these bytes.
+  std::optional<files::FileStamp> file_stamp;
 };
 
 struct LoadResult {

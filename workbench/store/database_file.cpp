@@ -5,7 +5,9 @@
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)
 //       format, version, saved_at, input_path, input_name, input_size,
-//       input_sha256, image_format, raw_base (absent for a non-raw input)
+//       input_sha256, image_format, raw_base (absent for a non-raw input),
+//       input_stamp (files::FileStamp::Text; absent when the input's stamp
+//       could not stand for its contents, and in older files)
 //   segments(start INTEGER PRIMARY KEY, end INTEGER, name TEXT, executable INTEGER,
 //            class INTEGER, chunks INTEGER)   class: dravhost::SegmentClass (version 1
 //                                             had none); chunks: its rows in
@@ -89,6 +91,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "dravhost/database.h"
 #include "files/sha256.h"
@@ -143,7 +146,9 @@ class Statement {
     // A zero-length blob must still be a blob, not NULL.
     sqlite3_bind_blob64(s_, i, size ? data : "", size, SQLITE_STATIC);
   }
-  int Step() { return sqlite3_step(s_); }
+  int Step() { return last_ = sqlite3_step(s_); }
+  // Whether the last Step went through every row without an error.
+  bool Finished() const { return last_ == SQLITE_DONE; }
   // Runs an insert or update once and makes the statement ready for the next.
   bool Run() {
     int rc = sqlite3_step(s_);
@@ -188,6 +193,7 @@ class Statement {
  private:
   sqlite3_stmt* s_ = nullptr;
   int rc_ = SQLITE_ERROR;
+  int last_ = SQLITE_OK;
 };
 
 const char* const kSchema[] = {
@@ -445,20 +451,26 @@ size_t ChunkContentLimit(size_t n) {
   return 3 * (n + 2 * ((n + Pages::kPageSize - 1) >> Pages::kPageBits));
 }
 
-// Puts what ChunkContent made back into the arrays of s (sized, and blank
-// there); false when it is not that.
-bool ApplyChunkContent(const std::vector<uint8_t>& content, size_t offset, size_t n,
-                       dravhost::Segment* s) {
+// The pages a chunk covers in each of its arrays, at most.
+constexpr size_t kChunkPages = kChunk / Pages::kPageSize;
+
+// Reads what ChunkContent made of the n entries at offset: for each array
+// (0: bytes, 1: flags, 2: analysis bits) and each page of the chunk in turn,
+// visit(array, page in the chunk, entries or null, fill, length). False when
+// content is not that.
+template <typename Visit>
+bool ParseChunkContent(const std::vector<uint8_t>& content, size_t offset, size_t n, Visit visit) {
   const uint8_t* p = content.data();
   const uint8_t* const end = p + content.size();
-  for (Pages* array : {&s->bytes, &s->flags.bits, &s->abits}) {
+  for (int array = 0; array < 3; ++array) {
     for (size_t k = offset >> Pages::kPageBits; k << Pages::kPageBits < offset + n; ++k) {
-      const size_t first = k << Pages::kPageBits, length = array->page_length(k);
+      const size_t length = std::min(Pages::kPageSize, offset + n - (k << Pages::kPageBits));
+      const size_t page = k - (offset >> Pages::kPageBits);
       if (end - p >= 2 && p[0] == 0) {
-        array->Fill(first, length, p[1]);
+        visit(array, page, nullptr, p[1], length);
         p += 2;
       } else if (end - p >= 1 && p[0] == 1 && static_cast<size_t>(end - p - 1) >= length) {
-        array->Write(first, length, p + 1);
+        visit(array, page, p + 1, uint8_t{0}, length);
         p += 1 + length;
       } else {
         return false;
@@ -503,16 +515,290 @@ std::pair<size_t, size_t> ChunkPages(size_t offset, size_t n) {
 }
 
 // Whether a chunk holds nothing: no byte has a value, a flag or an
-// analysis bit. Such chunks are not stored (the bss of a program).
+// analysis bit. Such chunks are not stored (the bss of a program). Pages
+// still pending on a stored chunk are loaded only when it matters: a chunk
+// whose pages all still wait for what the file holds is what the file holds,
+// and the file stores no blank chunk.
 bool ChunkIsBlank(const dravhost::Segment& s, size_t offset, size_t n) {
   const auto [first, last] = ChunkPages(offset, n);
+  const Pages* const arrays[] = {&s.bytes, &s.flags.bits, &s.abits};
+  const uint8_t blank[] = {0xFF, 0, 0};
+  size_t pending = 0;
   for (size_t k = first; k < last; ++k) {
-    if (!s.bytes.page_even(k) || s.bytes.page_fill(k) != 0xFF) return false;
-    if (!s.flags.bits.page_even(k) || s.flags.bits.page_fill(k) != 0) return false;
-    if (!s.abits.page_even(k) || s.abits.page_fill(k) != 0) return false;
+    for (int a = 0; a < 3; ++a) {
+      if (arrays[a]->page_pending(k)) {
+        ++pending;
+      } else if (!arrays[a]->page_even(k) || arrays[a]->page_fill(k) != blank[a]) {
+        return false;
+      }
+    }
+  }
+  if (pending == 3 * (last - first)) return false;
+  for (size_t k = first; pending > 0 && k < last; ++k) {
+    for (int a = 0; a < 3; ++a) {
+      if (!arrays[a]->page_even(k) || arrays[a]->page_fill(k) != blank[a]) return false;
+    }
   }
   return true;
 }
+
+// Told of a chunk found damaged when it is first used (see StoredChunk).
+DamageHandler g_damage_handler = nullptr;
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// The database file a lazily opened database (Check::WhenUsed) reads its
+// chunks from when they are first used: the connection of the open, kept.
+// It lives as long as any chunk that may still need it.
+//
+// Only the chunks' digests are read when the file is opened; each chunk's
+// compressed frame is read when the chunk is first used, and must match
+// the digest read at the open. So a frame that changed since (damage, or a
+// save of another process that does not hold the lock: one that only reads
+// does not take it) is never taken; the message tells the two apart by
+// whether the file is still the one opened.
+//
+// A save of this process to the same file replaces the rows of the chunks
+// that changed (and removes those now blank). It reads each of them first,
+// to compare or pack its contents, or to compare the originals with the
+// bytes; that inflates the chunk for every copy pending on it, from the
+// file as it was: the saving transaction keeps what it writes in memory
+// until it commits (cache_spill off), so the file stays readable and
+// unchanged until then.
+class ChunkSource {
+ public:
+  explicit ChunkSource(std::string path) : path_(std::move(path)) {}
+
+  Connection& db() { return db_; }
+  const std::string& path() const { return path_; }
+
+  // After the open has read the file; and after a save of this process to
+  // it (Saved), which changes it knowingly.
+  void Opened() { opened_ = Stat(); }
+  void Saved(const std::string& path) {
+    if (SameFile(path)) opened_ = Stat();
+  }
+  // Whether path names this file (the same inode).
+  bool SameFile(const std::string& path) const {
+    const std::optional<FileIdentity> a = IdentityOf(path), b = IdentityOf(path_);
+    return a && b && a->device == b->device && a->inode == b->inode;
+  }
+  // Whether the file was changed by someone else since it was opened.
+  bool ChangedSinceOpen() const { return Stat() != opened_; }
+
+  // Reads the stored frame of the chunk at (start, offset) through db (the
+  // source's connection, or a saving one): empty when it cannot.
+  static std::string ReadFrame(Connection& db, ea_t start, size_t offset,
+                               std::vector<uint8_t>* frame) {
+    Statement row(db, "SELECT data FROM segment_data WHERE start = ? AND offset = ?");
+    if (!row.ok()) return "cannot be read: " + db.Error();
+    row.Bind(1, int64_t{start});
+    row.Bind(2, static_cast<int64_t>(offset));
+    const int rc = row.Step();
+    if (rc == SQLITE_DONE) return "has missing contents";
+    if (rc != SQLITE_ROW) return "cannot be read: " + db.Error();
+    if (row.Type(0) != SQLITE_BLOB) return "has damaged contents";
+    const auto* data = static_cast<const uint8_t*>(row.RawBytes(0));
+    frame->assign(data, data + row.ByteCount(0));
+    return {};
+  }
+
+ private:
+  // The file's inode and SQLite's change counter (bytes 24 to 27 of the
+  // file, counted up by every transaction that changes it; a time could
+  // stay the same across two changes in one tick).
+  struct Status {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint32_t changes = 0;
+    bool operator==(const Status&) const = default;
+  };
+  Status Stat() const {
+    Status status;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return status;
+    struct stat info {};
+    uint8_t counter[4] = {};
+    if (::fstat(fd, &info) == 0 && ::pread(fd, counter, 4, 24) == 4) {
+      status = {info.st_dev, info.st_ino,
+                uint32_t{counter[0]} << 24 | uint32_t{counter[1]} << 16 |
+                    uint32_t{counter[2]} << 8 | counter[3]};
+    }
+    ::close(fd);
+    return status;
+  }
+
+  Connection db_;
+  std::string path_;
+  Status opened_;
+};
+
+// The source of the database last opened lazily, while it lives.
+std::weak_ptr<ChunkSource> g_source;
+
+// A chunk of a file of format 8 as the open found it: its digest, not its
+// contents. The pages it covers in the segment's bytes, flags and analysis
+// bits are pending on it (and so are those of their copies: the originals,
+// what the file is known to hold), and the first use of any of them reads
+// the chunk's frame (ChunkSource), inflates it and checks it against the
+// digest. So an open costs little more than reading the file's other
+// tables, and a command pays for the chunks it uses; a chunk never used is
+// never read.
+//
+// A chunk that does not match its digest gives none of its contents: it is
+// reported to the damage handler, which normally ends the program, and when
+// that returns (a test) its addresses hold nothing (no value, no flag).
+class StoredChunk {
+ public:
+  StoredChunk(std::shared_ptr<ChunkSource> source, std::string segment, ea_t start, size_t offset,
+              size_t n, const Digest& digest)
+      : source_(std::move(source)),
+        segment_(std::move(segment)),
+        start_(start),
+        offset_(offset),
+        n_(n),
+        digest_(digest) {
+    for (int array = 0; array < 3; ++array) {
+      for (size_t k = 0; k < kChunkPages; ++k) pending_[array][k] = {this, array, k};
+    }
+  }
+  StoredChunk(const StoredChunk&) = delete;
+  StoredChunk& operator=(const StoredChunk&) = delete;
+
+  // Makes the chunk's pages of s pending on it (the arrays sized and blank).
+  static void Attach(const std::shared_ptr<StoredChunk>& chunk, dravhost::Segment* s) {
+    Pages* const arrays[] = {&s->bytes, &s->flags.bits, &s->abits};
+    const size_t first = chunk->offset_ >> Pages::kPageBits;
+    for (int array = 0; array < 3; ++array) {
+      for (size_t k = first; k << Pages::kPageBits < chunk->offset_ + chunk->n_; ++k) {
+        // Shares the chunk's ownership: the chunk lives while any page
+        // anywhere is pending on it.
+        arrays[array]->SetPending(k, std::shared_ptr<const dravhost::PendingPage<uint8_t>>(
+                                         chunk, &chunk->pending_[array][k - first]));
+      }
+    }
+  }
+
+  // Reads, inflates and checks the chunk, once: empty when it is whole,
+  // else what is wrong (after which it holds nothing).
+  std::string Inflate() {
+    if (inflated_) return problem_;
+    if (!read_) {
+      problem_ = ChunkSource::ReadFrame(source_->db(), start_, offset_, &frame_);
+      read_ = true;
+    }
+    if (problem_.empty()) {
+      problem_ = Inflate(frame_.data(), frame_.size());
+    } else {
+      Blank();
+    }
+    inflated_ = true;
+    frame_ = {};
+    return problem_;
+  }
+
+  // Inflates a frame read by the open (a full check) and checks it.
+  std::string Inflate(const uint8_t* frame, size_t size) {
+    // One buffer for every chunk; like the kernel, for one thread.
+    static std::vector<uint8_t> content;
+    inflated_ = true;
+    read_ = true;
+    if (!Decompress(frame, size, std::nullopt, ChunkContentLimit(n_), &content)) {
+      problem_ = "has damaged contents";
+    } else if (ChunkDigest(start_, offset_, content) != digest_) {
+      problem_ = "has damaged contents (a chunk does not match its digest)";
+    } else if (!ParseChunkContent(
+                   content, offset_, n_,
+                   [&](int array, size_t k, const uint8_t* entries, uint8_t fill, size_t length) {
+                     Page& page = pages_[array][k];
+                     // Entries all of one value are kept as that value, as a
+                     // write of them would keep them.
+                     if (!entries || std::all_of(entries, entries + length,
+                                                 [&](uint8_t v) { return v == entries[0]; })) {
+                       page.fill = entries ? entries[0] : fill;
+                       return;
+                     }
+                     page.data = std::make_shared_for_overwrite<uint8_t[]>(Pages::kPageSize);
+                     std::memcpy(page.data.get(), entries, length);
+                   })) {
+      problem_ = "has damaged contents";
+    }
+    if (!problem_.empty()) Blank();
+    return problem_;
+  }
+
+ private:
+  // Nothing of a damaged chunk: no value, no flag, no analysis bit.
+  void Blank() {
+    for (int array = 0; array < 3; ++array) {
+      for (Page& page : pages_[array]) page = {array == 0 ? uint8_t{0xFF} : uint8_t{0}, nullptr};
+    }
+  }
+
+  struct Page {
+    uint8_t fill = 0;
+    std::shared_ptr<uint8_t[]> data;
+  };
+
+  class Pending final : public dravhost::PendingPage<uint8_t> {
+   public:
+    Pending() = default;
+    Pending(StoredChunk* chunk, int array, size_t k) : chunk_(chunk), array_(array), k_(k) {}
+    void Load(uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const override {
+      chunk_->Load(array_, k_, fill, data);
+    }
+
+   private:
+    StoredChunk* chunk_ = nullptr;
+    int array_ = 0;
+    size_t k_ = 0;
+  };
+
+  void Load(int array, size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) {
+    if (!inflated_) {
+      if (const std::string problem = Inflate(); !problem.empty()) {
+        const std::string error =
+            source_->ChangedSinceOpen()
+                ? source_->path() +
+                      ": the database file was changed by another process while this one used "
+                      "it; run the command again"
+                : source_->path() + ": the database file is damaged: segment " + segment_ + " " +
+                      problem;
+        if (g_damage_handler) {
+          g_damage_handler(error);
+        } else {
+          // Nothing of a damaged chunk may be used, and nobody asked to
+          // hear of it.
+          std::fprintf(stderr, "%s\n", error.c_str());
+          std::abort();
+        }
+      }
+    }
+    *fill = pages_[array][k].fill;
+    *data = pages_[array][k].data;
+  }
+
+  std::shared_ptr<ChunkSource> source_;  // null for a full check
+  std::string segment_;
+  ea_t start_;
+  size_t offset_, n_;
+  Digest digest_;
+  bool read_ = false;      // frame_ (or problem_) holds what the file has
+  bool inflated_ = false;  // pages_ (or problem_) holds the contents
+  std::vector<uint8_t> frame_;
+  std::string problem_;
+  std::array<std::array<Page, kChunkPages>, 3> pages_;
+  std::array<std::array<Pending, kChunkPages>, 3> pending_;
+};
 
 // What the file at a path held after this process last saved or loaded it:
 // copies of the segments' arrays, which share their pages with the kernel's
@@ -727,6 +1013,7 @@ std::string VerifyChecksums(Connection& db) {
   Statement get(db, "SELECT name, sum FROM checksums");
   if (!get.ok()) return db.Error();
   while (get.Step() == SQLITE_ROW) sums[get.Text(0)] = get.Int(1);
+  if (!get.Finished()) return db.Error();
   const std::vector<std::string> tables = CheckedTables(db);
   if (sums.size() != tables.size()) return "the checksums do not match the tables";
   for (const std::string& table : tables) {
@@ -899,6 +1186,7 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
       {"image_format", project.format},
   };
   if (project.raw_base) values["raw_base"] = std::to_string(*project.raw_base);
+  if (project.input.stamp) values["input_stamp"] = project.input.stamp->Text();
   for (const auto& [key, value] : values) {
     meta.Bind(1, key);
     meta.Bind(2, value);
@@ -1079,16 +1367,23 @@ std::string ReadFunctions(Connection& db, std::vector<dravhost::Function>* out) 
 // The chunks and originals of segment s (arrays already sized and blank) from
 // a file of version 6 on: chunks at multiples of kChunk inside the segment, each
 // whole and matching its digest, as many as the segment says; a missing one
-// holds nothing. Empty on success, else what is wrong.
+// holds nothing. Empty on success, else what is wrong. Chunks of format 8
+// are inflated and checked when first used (StoredChunk), unless full, and
+// those that hold a changed byte at once; older ones here.
 std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t expected,
-                       dravhost::Segment* s) {
-  Statement chunk(db,
-                  "SELECT offset, data, digest FROM segment_data WHERE start = ? ORDER BY offset");
+                       const std::shared_ptr<ChunkSource>& source, dravhost::Segment* s) {
+  // Lazily: not the frames (data), which are most of the file.
+  const bool lazy = source && format >= 8;
+  Statement chunk(db, lazy ? "SELECT offset, NULL, digest FROM segment_data WHERE start = ?"
+                             " ORDER BY offset"
+                           : "SELECT offset, data, digest FROM segment_data WHERE start = ?"
+                             " ORDER BY offset");
   Statement original(db, "SELECT data FROM originals WHERE start = ?");
   if (!chunk.ok() || !original.ok()) return "cannot be read: " + db.Error();
   const size_t size = s->end - s->start;
   chunk.Bind(1, start);
   std::vector<uint8_t> content;
+  std::map<size_t, std::shared_ptr<StoredChunk>> stored_chunks;
   int64_t chunks = 0;
   while (chunk.Step() == SQLITE_ROW) {
     const int64_t offset = chunk.Int(0);
@@ -1097,28 +1392,37 @@ std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t ex
     }
     const auto at = static_cast<size_t>(offset);
     const size_t n = std::min(kChunk, size - at);
-    const void* stored = chunk.RawBytes(1);
+    const auto* stored = static_cast<const uint8_t*>(chunk.RawBytes(1));
     const auto length = static_cast<size_t>(chunk.ByteCount(1));
-    if (chunk.Type(1) != SQLITE_BLOB ||
-        !(format >= 8 ? Decompress(stored, length, std::nullopt, ChunkContentLimit(n), &content)
-                      : Uncompress(stored, length, 3 * n, &content))) {
-      return "has damaged contents";
+    if (!lazy && chunk.Type(1) != SQLITE_BLOB) return "has damaged contents";
+    if (format >= 8) {
+      Digest digest{};
+      if (chunk.Type(2) != SQLITE_BLOB || chunk.ByteCount(2) != static_cast<int>(digest.size())) {
+        return "has damaged contents (a chunk does not match its digest)";
+      }
+      std::memcpy(digest.data(), chunk.RawBytes(2), digest.size());
+      auto stored_chunk = std::make_shared<StoredChunk>(source, s->name, s->start, at, n, digest);
+      if (!lazy) {
+        // A full check: the frame is here already.
+        if (std::string problem = stored_chunk->Inflate(stored, length); !problem.empty()) {
+          return problem;
+        }
+      }
+      StoredChunk::Attach(stored_chunk, s);
+      stored_chunks.emplace(at, std::move(stored_chunk));
+      ++chunks;
+      continue;
     }
-    const bool matches = format >= 8
-                             ? chunk.BlobEquals(2, ChunkDigest(s->start, at, content))
-                             : chunk.BlobEquals(2, ChunkDigestSha256(s->start, at, content));
-    if (!matches) {
+    if (!Uncompress(stored, length, 3 * n, &content)) return "has damaged contents";
+    if (!chunk.BlobEquals(2, ChunkDigestSha256(s->start, at, content))) {
       return "has damaged contents (a chunk does not match its digest)";
     }
-    if (format >= 8) {
-      if (!ApplyChunkContent(content, at, n, s)) return "has damaged contents";
-    } else {
-      s->bytes.Write(at, n, content.data());
-      s->flags.bits.Write(at, n, content.data() + n);
-      s->abits.Write(at, n, content.data() + 2 * n);
-    }
+    s->bytes.Write(at, n, content.data());
+    s->flags.bits.Write(at, n, content.data() + n);
+    s->abits.Write(at, n, content.data() + 2 * n);
     ++chunks;
   }
+  if (!chunk.Finished()) return "cannot be read: " + db.Error();
   if (chunks != expected) return "has missing contents";
   s->original = s->bytes;
   original.Bind(1, start);
@@ -1137,7 +1441,21 @@ std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t ex
       const uint32_t offset = uint32_t{list[i]} | uint32_t{list[i + 1]} << 8 |
                               uint32_t{list[i + 2]} << 16 | uint32_t{list[i + 3]} << 24;
       if (offset >= size) return "has damaged original bytes";
+      // The chunk is needed now: its damage is found by the open.
+      auto it = stored_chunks.find(offset / kChunk * kChunk);
+      if (it != stored_chunks.end()) {
+        if (std::string problem = it->second->Inflate(); !problem.empty()) return problem;
+      }
       s->original.set(offset, list[i + 4]);
+    }
+  } else if (!original.Finished()) {
+    return "cannot be read: " + db.Error();
+  }
+  if (!lazy) {
+    // Nothing left pending: the same state as if the chunks had been read
+    // into the arrays.
+    for (const Pages* array : {&s->bytes, &s->original, &s->flags.bits, &s->abits}) {
+      array->Settle();
     }
   }
   return {};
@@ -1181,16 +1499,23 @@ std::string ReadLegacyChunks(Statement& chunk, int64_t start, dravhost::Segment*
 
 // Reads every table into loaded and project; an empty string on success,
 // else what is wrong.
-std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* project) {
+std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkSource>& source,
+                    Loaded* loaded, Project* project) {
   Statement meta(db, "SELECT key, value FROM meta");
   if (!meta.ok()) return db.Error();
   std::map<std::string, std::string> values;
   while (meta.Step() == SQLITE_ROW) values[meta.Text(0)] = meta.Text(1);
+  if (!meta.Finished()) return db.Error();
   project->input.path = values["input_path"];
   project->input.name = values["input_name"];
   project->input.size = std::strtoull(values["input_size"].c_str(), nullptr, 10);
   project->input.sha256 = values["input_sha256"];
   project->format = values["image_format"];
+  // Absent in files before it was kept, and when the input had changed
+  // just before it was read: the input is hashed when opened.
+  if (values.count("input_stamp")) {
+    project->input.stamp = wb::files::FileStamp::FromText(values["input_stamp"]);
+  }
   if (values.count("raw_base")) {
     project->raw_base =
         static_cast<uint32_t>(std::strtoul(values["raw_base"].c_str(), nullptr, 10));
@@ -1233,7 +1558,7 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
     s.bytes.assign(size, 0xFF);
     s.flags = dravhost::FlagArray(size, 0);
     s.abits.assign(size, 0);
-    const std::string problem = packed ? ReadChunks(db, format, start, seg.Int(5), &s)
+    const std::string problem = packed ? ReadChunks(db, format, start, seg.Int(5), source, &s)
                                        : ReadLegacyChunks(legacy, start, &s);
     if (!problem.empty()) return "segment " + s.name + " " + problem;
     if (!has_class) s.segment_class = ClassOf(s);
@@ -1246,9 +1571,11 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
   while (name.Step() == SQLITE_ROW) {
     loaded->names[static_cast<ea_t>(name.Int(0))] = name.Text(1);
   }
+  if (!name.Finished()) return db.Error();
   Statement entry(db, "SELECT ea FROM entry_points ORDER BY seq");
   if (!entry.ok()) return db.Error();
   while (entry.Step() == SQLITE_ROW) loaded->entries.push_back(static_cast<ea_t>(entry.Int(0)));
+  if (!entry.Finished()) return db.Error();
   if (std::string error = ReadFunctions(db, &loaded->functions); !error.empty()) return error;
   Statement comment(db, "SELECT ea, repeatable, text FROM comments ORDER BY ea");
   if (!comment.ok()) return db.Error();
@@ -1256,6 +1583,7 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
     loaded->comments[comment.Int(1) ? 1 : 0].emplace_back(static_cast<ea_t>(comment.Int(0)),
                                                           comment.Text(2));
   }
+  if (!comment.Finished()) return db.Error();
   Statement xref(db, "SELECT refs FROM xrefs ORDER BY seq");
   if (!xref.ok()) return db.Error();
   std::vector<uint8_t> encoded;
@@ -1282,6 +1610,7 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
       loaded->xrefs.push_back({from, to, static_cast<dravhost::XrefKind>(kind)});
     }
   }
+  if (!xref.Finished()) return db.Error();
 
   Statement map(db, "SELECT start, size, file_offset FROM file_map ORDER BY start");
   if (!map.ok()) return db.Error();
@@ -1289,6 +1618,7 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
     project->file_map.push_back({static_cast<ea_t>(map.Int(0)), static_cast<uint32_t>(map.Int(1)),
                                  static_cast<uint64_t>(map.Int(2))});
   }
+  if (!map.Finished()) return db.Error();
 
   Statement run(db, "SELECT id, time, changed FROM runs ORDER BY id");
   Statement answer(db, "SELECT run_id, answer FROM run_answers ORDER BY run_id, seq");
@@ -1302,12 +1632,14 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
     r.changed.assign(changed.begin(), changed.end());
     project->runs.push_back(std::move(r));
   }
+  if (!run.Finished()) return db.Error();
   while (answer.Step() == SQLITE_ROW) {
     int64_t id = answer.Int(0);
     auto it = std::find_if(project->runs.begin(), project->runs.end(),
                            [id](const RunRecord& r) { return r.id == id; });
     if (it != project->runs.end()) it->answers.push_back(answer.Text(1));
   }
+  if (!answer.Finished()) return db.Error();
   // A version 1 file has no outcomes: its runs all ran to their end.
   Statement has_outcomes(db, "SELECT count(*) FROM sqlite_master WHERE name = 'run_outcomes'");
   if (!has_outcomes.ok() || has_outcomes.Step() != SQLITE_ROW) return db.Error();
@@ -1320,6 +1652,7 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
                              [id](const RunRecord& r) { return r.id == id; });
       if (it != project->runs.end()) it->outcome = outcome.Text(1);
     }
+    if (!outcome.Finished()) return db.Error();
   }
 
   Statement has_lists(
@@ -1355,6 +1688,7 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
                                       static_cast<uint64_t>(count), static_cast<uint64_t>(size));
       }
     }
+    if (!list.Finished()) return db.Error();
     return {};
   }
   // Versions 4 to 6 keep a row per hit; versions 1 to 3 none.
@@ -1375,6 +1709,7 @@ std::string ReadAll(Connection& db, int64_t format, Loaded* loaded, Project* pro
     it->hits.Add(hit.Text(1), static_cast<ea_t>(hit.Int(2)),
                  std::vector<ea_t>(written.begin(), written.end()));
   }
+  if (!hit.Finished()) return db.Error();
   return {};
 }
 
@@ -1434,6 +1769,7 @@ bool IdentifyFile(const std::string& path, InputIdentity* identity, std::string*
     return failed("not a regular file (a pipe, a device or a socket)");
   }
   wb::files::Sha256 hash;
+  const wb::files::FileWatch watch(fd);
   uint64_t size = 0;
   std::vector<uint8_t> buffer(size_t{1} << 20);
   for (;;) {
@@ -1447,12 +1783,24 @@ bool IdentifyFile(const std::string& path, InputIdentity* identity, std::string*
     hash.Update(buffer.data(), static_cast<size_t>(got));
     size += static_cast<uint64_t>(got);
   }
+  identity->stamp = watch.Stamp();
   ::close(fd);
   identity->path = path;
   identity->name = FileName(path);
   identity->size = size;
   identity->sha256 = hash.FinishHex();
   return true;
+}
+
+bool RecogniseFile(const std::string& path, const InputIdentity& saved, bool full,
+                   InputIdentity* identity, std::string* error) {
+  if (!full && saved.stamp && wb::files::StampOfPath(path) == saved.stamp) {
+    *identity = saved;
+    identity->path = path;
+    identity->name = FileName(path);
+    return true;
+  }
+  return IdentifyFile(path, identity, error);
 }
 
 bool DescribeInput(const std::string& path, const wb::Image& image, Project* project,
@@ -1465,6 +1813,7 @@ bool DescribeInput(const std::string& path, const wb::Image& image, Project* pro
     project->input.name = FileName(path);
     project->input.size = image.file_size;
     project->input.sha256 = image.file_sha256;
+    project->input.stamp = image.file_stamp;
   }
   project->format = ImageFormatName(image.format);
   project->raw_base.reset();
@@ -1500,20 +1849,31 @@ StoreResult ProbeDatabase(const std::string& path) {
   return Classify(path, db);
 }
 
-static StoreResult LoadInto(const std::string& path, Project* project) {
-  Connection db;
+static StoreResult LoadInto(const std::string& path, Project* project, bool full) {
+  // Its connection is kept for the chunks read when first used, unless
+  // everything is read now.
+  const auto source = std::make_shared<ChunkSource>(path);
+  Connection& db = source->db();
   StoreResult result = OpenExisting(path, &db);
   if (!result.ok()) return result;
   result = Classify(path, db);
   if (!result.ok()) return result;
 
+  // The file mapped rather than read page by page into a cache: an open
+  // walks every chunk's row for its digest, which lies at the row's end.
+  db.Exec("PRAGMA mmap_size = 2147418112");
   // A read transaction, so that a concurrent save cannot be seen half-done.
   if (db.Exec("BEGIN") != SQLITE_OK) {
     return Fail(StoreStatus::Io, path + ": cannot read: " + db.Error());
   }
-  Statement check(db, "PRAGMA quick_check");
-  if (!check.ok() || check.Step() != SQLITE_ROW || check.Text(0) != "ok") {
-    return Fail(StoreStatus::Corrupt, path + ": the database file is damaged");
+  // Every table is read whole below, and any damage SQLite finds on the
+  // way is reported; the full check also looks at every page of the file
+  // first, the free ones included.
+  if (full) {
+    Statement check(db, "PRAGMA quick_check");
+    if (!check.ok() || check.Step() != SQLITE_ROW || check.Text(0) != "ok") {
+      return Fail(StoreStatus::Corrupt, path + ": the database file is damaged");
+    }
   }
   // Files before version 6 carry no checksums.
   Statement version(db, "PRAGMA user_version");
@@ -1524,21 +1884,31 @@ static StoreResult LoadInto(const std::string& path, Project* project) {
   std::string problem = format >= 6 ? VerifyChecksums(db) : std::string();
   Loaded loaded;
   Project read;
-  if (problem.empty()) problem = ReadAll(db, format, &loaded, &read);
+  if (problem.empty()) {
+    problem = ReadAll(db, format, full ? nullptr : source, &loaded, &read);
+  }
   db.Exec("COMMIT");
   if (problem.empty()) problem = Restore(loaded);
   if (!problem.empty()) {
     return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + problem);
   }
   *project = std::move(read);
+  if (!full) {
+    source->Opened();
+    g_source = source;
+  }
   // A file of an older version has its chunks written anew at the next save.
   if (format == kFormatVersion) RememberStored(path);
   return {};
 }
 
-StoreResult LoadDatabase(const std::string& path, Project* project) {
+DamageHandler SetDamageHandler(DamageHandler handler) {
+  return std::exchange(g_damage_handler, handler);
+}
+
+StoreResult LoadDatabase(const std::string& path, Project* project, Check check) {
   ForgetStored();
-  StoreResult result = LoadInto(path, project);
+  StoreResult result = LoadInto(path, project, check == Check::AtOpen);
   if (!result.ok()) dravhost::NewDatabase();
   return result;
 }
@@ -1628,6 +1998,10 @@ StoreResult SaveAny(const std::string& path, const Project& project) {
   if (db.Open(path, SQLITE_OPEN_READWRITE) != SQLITE_OK) {
     return Fail(StoreStatus::Io, path + ": cannot open the database file: " + db.Error());
   }
+  // What the save writes stays in memory until it commits: written into the
+  // file before, it would lock out the reads of chunks still to be read from
+  // it (ChunkSource) for the rest of the save.
+  db.Exec("PRAGMA cache_spill = OFF");
   return WriteInTransaction(db, path, project);
 }
 
@@ -1636,6 +2010,7 @@ StoreResult SaveAny(const std::string& path, const Project& project) {
 StoreResult SaveDatabase(const std::string& path, const Project& project) {
   StoreResult result = SaveAny(path, project);
   if (result.ok()) {
+    if (const std::shared_ptr<ChunkSource> source = g_source.lock()) source->Saved(path);
     RememberStored(path);
   } else {
     ForgetStored();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "files/file_stamp.h"
 #include "host/kernel.h"
 #include "loaders/image.h"
 #include "store/hit_list.h"
@@ -66,6 +67,10 @@ struct InputIdentity {
   std::string name;  // the file name alone, for the .dif header
   uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex digits
+  // The file's stamp when it was hashed, when that can stand for its
+  // contents (see files::FileWatch): a file with this stamp is taken to
+  // hold the same bytes without reading them again (RecogniseFile).
+  std::optional<wb::files::FileStamp> stamp;
 };
 
 // One use of the module: when, and the form's answers as given.
@@ -106,9 +111,17 @@ struct StoreResult {
 // "<input>.dravdb".
 std::string DefaultDatabasePath(const std::string& input_path);
 
-// Reads a file's size and SHA-256. Fails with a message when it cannot be read
-// or is not a regular file (a pipe or a device could not be read again).
+// Reads a file's size and SHA-256 (and its stamp). Fails with a message when
+// it cannot be read or is not a regular file (a pipe or a device could not be
+// read again).
 bool IdentifyFile(const std::string& path, InputIdentity* identity, std::string* error);
+
+// The identity of the file at path, compared with the one a database saved:
+// when the file's stamp (device, inode, size, times) is the saved stamp, the
+// file is taken to be the one that was hashed, without reading it; otherwise,
+// and always when full, it is read and hashed (IdentifyFile).
+bool RecogniseFile(const std::string& path, const InputIdentity& saved, bool full,
+                   InputIdentity* identity, std::string* error);
 std::string Sha256Hex(const std::vector<uint8_t>& data);
 
 // Fills the input-related part of a project for an image just loaded from
@@ -127,10 +140,30 @@ std::string CheckInput(const InputIdentity& saved, const InputIdentity& current)
 // restores the last saved state).
 StoreResult ProbeDatabase(const std::string& path);
 
+// When the chunks of a database (the bytes, flags and analysis bits of its
+// segments) are inflated and checked against their digests.
+enum class Check {
+  AtOpen,    // all of them by LoadDatabase, which fails on any damage
+  WhenUsed,  // each the first time anything reads or writes a page of it
+};
+
 // Replaces the kernel's open database with the one saved at path and fills
 // project. On failure the kernel's database is left empty (NewDatabase) and
-// the file is untouched.
-StoreResult LoadDatabase(const std::string& path, Project* project);
+// the file is untouched. Every other table is read and checked at once; the
+// chunks as check says. With Check::WhenUsed the file's chunks are read but
+// inflated only when used, so an open costs little more than reading the
+// file, and a chunk found damaged then is reported to the damage handler;
+// the chunks that hold a changed byte are checked at once.
+StoreResult LoadDatabase(const std::string& path, Project* project, Check check = Check::AtOpen);
+
+// Told of a chunk found damaged when first used (Check::WhenUsed), with a
+// sentence such as "x.dravdb: the database file is damaged: segment .text
+// has damaged contents (a chunk does not match its digest)". The front end
+// says so and ends the program; nothing of the chunk is used. When the
+// handler returns, the chunk's addresses hold no value, flag or analysis bit.
+// Without a handler the program aborts. Returns the previous handler.
+using DamageHandler = void (*)(const std::string& error);
+DamageHandler SetDamageHandler(DamageHandler handler);
 
 // Writes the kernel's open database and project to path in one transaction.
 // A missing file (or an empty one, left by a first save that was killed) is

@@ -22,6 +22,14 @@
 // Reading an entry is a page lookup and an index; writing into an even or
 // shared page first gives the array a page of its own. Like the rest of the
 // kernel, for one thread.
+//
+// A page can also be pending: its entries are not known yet but come from a
+// PendingPage (a chunk of a database file not inflated yet) the first time
+// anything reads or writes part of the page, or asks how it is kept. Copies
+// share the pending page as they share any other, and the source gives each
+// of them the same entries (the same page of memory), so that they still
+// compare as shared. Only a write of a whole page replaces a pending page
+// without loading it.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +40,17 @@
 #include <vector>
 
 namespace dravhost {
+
+// Where the entries of a pending page come from. Load gives the page's
+// entries, the same ones each time: *data set to the page's own entries
+// (kPageSize of them), or *data left null and *fill the value of every
+// entry. It may not touch the array that asks.
+template <typename T>
+class PendingPage {
+ public:
+  virtual ~PendingPage() = default;
+  virtual void Load(T* fill, std::shared_ptr<T[]>* data) const = 0;
+};
 
 template <typename T>
 class PagedArray {
@@ -46,17 +65,20 @@ class PagedArray {
 
   void assign(size_t size, T fill) {
     size_ = size;
-    pages_.assign((size + kPageSize - 1) >> kPageBits, Page{fill, nullptr});
+    pages_.assign((size + kPageSize - 1) >> kPageBits, Page{fill, nullptr, nullptr});
   }
   size_t size() const { return size_; }
 
   T get(size_t i) const {
     const Page& p = pages_[i >> kPageBits];
-    return p.data ? p.data[i & (kPageSize - 1)] : p.fill;
+    if (p.data) return p.data[i & (kPageSize - 1)];
+    if (p.pending) [[unlikely]]
+      return LoadedPage(i >> kPageBits).get(i & (kPageSize - 1));
+    return p.fill;
   }
   T operator[](size_t i) const { return get(i); }
   void set(size_t i, T value) {
-    Page& p = pages_[i >> kPageBits];
+    Page& p = Settled(i >> kPageBits);
     if (!p.data && value == p.fill) return;
     Own(p)[i & (kPageSize - 1)] = value;
   }
@@ -64,7 +86,7 @@ class PagedArray {
   // Copies n entries from i on into out.
   void Read(size_t i, size_t n, T* out) const {
     while (n > 0) {
-      const Page& p = pages_[i >> kPageBits];
+      const Page& p = Settled(i >> kPageBits);
       const size_t at = i & (kPageSize - 1);
       const size_t k = std::min(n, kPageSize - at);
       if (p.data) {
@@ -80,7 +102,7 @@ class PagedArray {
   // The n entries from i on: in place when they lie in one page with its
   // own entries, else copied into scratch (which holds at least n).
   const T* Span(size_t i, size_t n, T* scratch) const {
-    const Page& p = pages_[i >> kPageBits];
+    const Page& p = Settled(i >> kPageBits);
     const size_t at = i & (kPageSize - 1);
     if (p.data && at + n <= kPageSize) return p.data.get() + at;
     Read(i, n, scratch);
@@ -90,11 +112,12 @@ class PagedArray {
   // kept as its one value.
   void Write(size_t i, size_t n, const T* in) {
     while (n > 0) {
-      Page& p = pages_[i >> kPageBits];
       const size_t at = i & (kPageSize - 1);
       const size_t k = std::min(n, kPageSize - at);
       const bool even = std::all_of(in, in + k, [&](T v) { return v == in[0]; });
       const bool whole = at == 0 && (k == kPageSize || i + k == size_);
+      // What a whole page held before does not matter.
+      Page& p = whole ? Replaced(i >> kPageBits) : Settled(i >> kPageBits);
       if (even && (whole || (!p.data && in[0] == p.fill))) {
         p.fill = in[0];
         p.data = nullptr;
@@ -114,13 +137,13 @@ class PagedArray {
   // Sets n entries from i on to value.
   void Fill(size_t i, size_t n, T value) {
     while (n > 0) {
-      Page& p = pages_[i >> kPageBits];
       const size_t at = i & (kPageSize - 1);
       const size_t k = std::min(n, kPageSize - at);
       if (at == 0 && (k == kPageSize || i + k == size_)) {
+        Page& p = Replaced(i >> kPageBits);
         p.fill = value;
         p.data = nullptr;
-      } else if (p.data || p.fill != value) {
+      } else if (Page& p = Settled(i >> kPageBits); p.data || p.fill != value) {
         T* data = Own(p);
         std::fill(data + at, data + at + k, value);
       }
@@ -133,15 +156,29 @@ class PagedArray {
   // page k covers entries [k * kPageSize, min(size, (k + 1) * kPageSize)).
   size_t page_count() const { return pages_.size(); }
   size_t page_length(size_t k) const { return std::min(kPageSize, size_ - k * kPageSize); }
-  bool page_even(size_t k) const { return !pages_[k].data; }
-  T page_fill(size_t k) const { return pages_[k].fill; }
+  bool page_even(size_t k) const { return !Settled(k).data; }
+  T page_fill(size_t k) const { return Settled(k).fill; }
   // Whether page k holds the same entries here and in other without looking
-  // at them: both even with one value, or one page shared by both.
+  // at them: both even with one value, or one page shared by both (also
+  // while both still wait for it from one source).
   bool page_same(const PagedArray& other, size_t k) const {
-    const Page &x = pages_[k], &y = other.pages_[k];
+    if (pages_[k].pending && pages_[k].pending == other.pages_[k].pending) return true;
+    const Page &x = Settled(k), &y = other.Settled(k);
     return x.data ? x.data == y.data : !y.data && x.fill == y.fill;
   }
-  // Memory the array holds in pages of its own or shared, in bytes.
+
+  // Makes page k pending on source, whatever it held.
+  void SetPending(size_t k, std::shared_ptr<const PendingPage<T>> source) {
+    pages_[k] = Page{T{}, nullptr, std::move(source)};
+  }
+  bool page_pending(size_t k) const { return pages_[k].pending != nullptr; }
+  // Loads every pending page now.
+  void Settle() const {
+    for (size_t k = 0; k < pages_.size(); ++k) Settled(k);
+  }
+
+  // Memory the array holds in pages of its own or shared, in bytes (a
+  // pending page holds none yet).
   size_t page_bytes() const {
     size_t n = 0;
     for (const Page& p : pages_) n += p.data ? kPageSize * sizeof(T) : 0;
@@ -163,10 +200,40 @@ class PagedArray {
  private:
   struct Page {
     T fill{};
-    std::shared_ptr<T[]> data;  // null: every entry is fill
+    std::shared_ptr<T[]> data;  // null: every entry is fill (unless pending)
+    // Not null: the page's entries are not known yet (data is null); they
+    // come from here when first used.
+    std::shared_ptr<const PendingPage<T>> pending;
   };
 
+  // Page k, loaded first when it is pending. Loading changes how the page is
+  // kept, not its entries, so a reader may do it.
+  Page& Settled(size_t k) const {
+    Page& p = pages_[k];
+    if (p.pending) [[unlikely]]
+      Load(p);
+    return p;
+  }
+  // Page k about to be written whole: pending no more, without loading.
+  Page& Replaced(size_t k) {
+    Page& p = pages_[k];
+    p.pending = nullptr;
+    return p;
+  }
+  [[gnu::noinline]] void Load(Page& p) const {
+    const std::shared_ptr<const PendingPage<T>> source = std::move(p.pending);
+    p.pending = nullptr;
+    source->Load(&p.fill, &p.data);
+  }
+  // The entries of page k after loading it, for get().
+  struct View {
+    const Page& p;
+    T get(size_t at) const { return p.data ? p.data[at] : p.fill; }
+  };
+  [[gnu::noinline]] View LoadedPage(size_t k) const { return {Settled(k)}; }
+
   // The entries of p, its own: an even page gets them, a shared one a copy.
+  // p is not pending.
   T* Own(Page& p) {
     if (!p.data) {
       auto data = std::make_shared_for_overwrite<T[]>(kPageSize);
@@ -181,7 +248,8 @@ class PagedArray {
   }
 
   size_t size_ = 0;
-  std::vector<Page> pages_;
+  // Mutable: a pending page is loaded by whoever first reads it.
+  mutable std::vector<Page> pages_;
 };
 
 }  // namespace dravhost
