@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "dravhost/database.h"
 #include "export/listing.h"
@@ -89,6 +90,30 @@ void BM_LoadDatabase(benchmark::State& state) {
   unlink(path.c_str());
 }
 BENCHMARK(BM_LoadDatabase)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// The open of a command: chunks read and checked when first used, then
+// every byte read once (a whole run over the input).
+void BM_LoadDatabaseWhenUsed(benchmark::State& state) {
+  uint32_t size = static_cast<uint32_t>(state.range(0)) << 20;
+  MakeDatabase(size, 1 << 20);
+  wb::store::Project project;
+  std::string path = TempPath();
+  wb::store::SaveDatabase(path, project);
+  std::vector<uint8_t> bytes(size);
+  for (auto _ : state) {
+    wb::store::StoreResult r = wb::store::LoadDatabase(path, &project, wb::store::Check::WhenUsed);
+    if (!r.ok()) state.SkipWithError(r.error.c_str());
+    if (state.range(1)) get_many_bytes(kBase, bytes.data(), size);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_LoadDatabaseWhenUsed)
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->ArgNames({"MiB", "read"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ListPatches(benchmark::State& state) {
   MakeDatabase(16 << 20, 0);
