@@ -56,6 +56,43 @@ bool IsReplaceDirective(char d) {
   }
 }
 
+// How many addresses from ea on (ea itself held by no segment) no segment
+// holds, going round past the top of the address space as the cursor does;
+// 2^32 when none holds any address.
+uint64_t UnheldAfter(ea_t ea) {
+  ea_t next = nextaddr(ea);
+  if (next == BADADDR) {
+    // Round the top: the first held address from 0 on, if any.
+    next = isEnabled(0) ? 0 : nextaddr(0);
+    if (next == BADADDR) return uint64_t{1} << 32;
+  }
+  return static_cast<ea_t>(next - ea);
+}
+
+// Calls visit at each of the count addresses from cursor on that a segment
+// holds, and moves cursor past all count of them. Writing, hiding, filling
+// and making code change nothing at an address that no segment holds, so
+// such a stretch costs one step, however long the count.
+template <typename Visit>
+void ForEachHeld(ea_t& cursor, sval_t count, Visit visit) {
+  for (sval_t i = 0; i < count;) {
+    if (!isEnabled(cursor)) {
+      const uint64_t left = static_cast<uint64_t>(count - i);
+      const uint64_t gap = UnheldAfter(cursor);
+      if (gap >= left) {
+        cursor += static_cast<ea_t>(left);
+        break;
+      }
+      cursor += static_cast<ea_t>(gap);
+      i += static_cast<sval_t>(gap);
+      continue;
+    }
+    visit(cursor);
+    cursor += 1;
+    ++i;
+  }
+}
+
 // -h and -H, p after the directive; moves cursor.
 uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnreferenced);
 void HideItem(ea_t address, bool onlyUnreferenced);
@@ -127,7 +164,7 @@ ea_t ReplacePattern(ea_t address, const char* text, VarMap& vars) {
     if (text[pos] == '(') {
       sval_t count = 0;
       pos += CalcRepeatCount(text + pos, count, vars);
-      for (sval_t i = 0; i < count; ++i) put_byte(cursor++, byte);
+      ForEachHeld(cursor, count, [byte](ea_t ea) { put_byte(ea, byte); });
     } else {
       put_byte(cursor++, byte);
     }
@@ -138,19 +175,6 @@ ea_t ReplacePattern(ea_t address, const char* text, VarMap& vars) {
 
 namespace {
 
-// How many addresses from ea on (ea itself held by no segment) no segment
-// holds, going round past the top of the address space as the cursor does;
-// 2^32 when none holds any address.
-uint64_t UnheldAfter(ea_t ea) {
-  ea_t next = nextaddr(ea);
-  if (next == BADADDR) {
-    // Round the top: the first held address from 0 on, if any.
-    next = isEnabled(0) ? 0 : nextaddr(0);
-    if (next == BADADDR) return uint64_t{1} << 32;
-  }
-  return static_cast<ea_t>(next - ea);
-}
-
 uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnreferenced) {
   if (*p != '(') {
     HideItem(cursor, onlyUnreferenced);
@@ -160,29 +184,14 @@ uint32_t HideBytes(ea_t& cursor, const char* p, const VarMap& vars, bool onlyUnr
   sval_t count = 0;
   uint8_t fill = 0;
   uint32_t consumed = CalcCountAndFill(p, count, fill, vars);
-  // Hiding, filling and making code change nothing at an address that no
-  // segment holds: such a stretch costs one step, however long the count.
-  for (sval_t i = 0; i < count;) {
-    if (!isEnabled(cursor)) {
-      const uint64_t left = static_cast<uint64_t>(count - i);
-      const uint64_t gap = UnheldAfter(cursor);
-      if (gap >= left) {
-        cursor += static_cast<ea_t>(left);
-        break;
-      }
-      cursor += static_cast<ea_t>(gap);
-      i += static_cast<sval_t>(gap);
-      continue;
-    }
+  ForEachHeld(cursor, count, [fill, onlyUnreferenced](ea_t ea) {
     if (fill != 0) {
-      do_unknown(cursor, 0);
+      do_unknown(ea, 0);
       ++g_database_writes;
-      put_byte(cursor, fill);
+      put_byte(ea, fill);
     }
-    HideItem(cursor, onlyUnreferenced);
-    cursor += 1;
-    ++i;
-  }
+    HideItem(ea, onlyUnreferenced);
+  });
   return consumed;
 }
 

@@ -143,6 +143,22 @@ TEST_F(WriterTest, HugeHideCountsCostOnlyTheBytesOfTheDatabase) {
   EXPECT_EQ(ReplacePattern(0xFFFFFFFE, "-h(0x7fffffff)", vars), 0xFFFFFFFEu + 0x7fffffffu);
 }
 
+// A repeated byte likewise: the held bytes it covers are written, the rest
+// only counted, round the top too.
+TEST_F(WriterTest, HugeRepeatCountsCostOnlyTheBytesOfTheDatabase) {
+  Load("B8 01 00 00 00 C3");
+  ASSERT_TRUE(dravhost::AddSegment(0xFFFFF000, 0xFFF, "top", {0x11, 0x22}, false));
+  VarMap vars;
+  EXPECT_EQ(ReplacePattern(kBase + 4, "90(0x7fffffff)", vars), kBase + 4 + 0x7fffffffu);
+  EXPECT_EQ(HexAt(kBase, 6), "B8 01 00 00 90 90");
+  EXPECT_EQ(HexAt(0xFFFFF000, 2), "11 22") << "beyond the count";
+  // From the top segment round to the first one: 3 + 1 + 0x1000 + 6 bytes.
+  EXPECT_EQ(ReplacePattern(0xFFFFFFFC, "CC(0x100A)", vars), kBase + 6);
+  EXPECT_EQ(HexAt(kBase, 6), "CC CC CC CC CC CC");
+  EXPECT_EQ(HexAt(0xFFFFFFFC, 3), "CC CC CC");
+  EXPECT_EQ(HexAt(0xFFFFFFFB, 1), "FF") << "before the cursor";
+}
+
 TEST_F(WriterTest, ReanalysisWalkStops) {
   struct Case {
     const char* name;
