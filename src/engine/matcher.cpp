@@ -34,6 +34,7 @@
 #include "engine/run_state.h"
 #include "engine/search_cache.h"
 #include "engine/syntax.h"
+#include "engine/writer.h"
 #include "output/limits.h"
 #include "output/messages.h"
 #include "output/texts.h"
@@ -359,10 +360,7 @@ ea_t TestGroup(ea_t address, const std::vector<std::string>& texts) {
 bool CoversBranchTarget(ea_t address, int length) {
   for (int i = 1; i < length; ++i) {
     const ea_t a = address + static_cast<ea_t>(i);
-    if ((get_flags_ex(a, 0) & MS_CLS) != FF_CODE) continue;
-    for (ea_t from = get_first_cref_to(a); from != BADADDR; from = get_next_cref_to(a, from)) {
-      if (get_item_end(from) != a) return true;
-    }
+    if ((get_flags_ex(a, 0) & MS_CLS) == FF_CODE && GetOtherCrefTo(a) != BADADDR) return true;
   }
   return false;
 }
