@@ -224,6 +224,15 @@ struct Prefilter::Scanner {
 
   // Compiles the expressions: only Hyperscan is called, never the host, so
   // it may run on a thread of its own.
+  //
+  // Every expression asks for its start of match. Without that, Hyperscan
+  // also builds one automaton of all expressions together for blocks of a
+  // few dozen bytes, and building it is most of the compile: with some
+  // hundreds of short runs of exact bytes it took 80 MB of heap and half a
+  // second (1,000 prefixes drawn from x86 code; 6 MB and 30 ms with the
+  // start). Every expression here has a fixed length, so its start is its
+  // end less that length, found without tracking anything while scanning:
+  // the scan rate measured the same.
   void Compile() noexcept {
     try {
       std::vector<const char*> pointers;
@@ -231,7 +240,7 @@ struct Prefilter::Scanner {
       for (const std::string& text : texts) {
         ids.push_back(static_cast<unsigned>(pointers.size()));
         pointers.push_back(text.c_str());
-        flags.push_back(HS_FLAG_DOTALL);
+        flags.push_back(HS_FLAG_DOTALL | HS_FLAG_SOM_LEFTMOST);
       }
       hs_compile_error_t* error = nullptr;
       if (hs_compile_multi(pointers.data(), flags.data(), ids.data(),
