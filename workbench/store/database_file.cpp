@@ -28,6 +28,10 @@
 //       (Versions 1 to 5: columns bytes, original, flags, abits, every chunk
 //       stored, the flags four bytes each; read, and replaced at the next
 //       save.)
+//       Index segment_digests(start, offset, digest) holds the digests
+//       apart from the frames, so that an open reads a few pages of it and
+//       none of the frames. A file without it (saved before it was made) is
+//       read through the rows, and has it from its next save on.
 //   originals(start INTEGER PRIMARY KEY, data BLOB)     the bytes whose value differs
 //                                                         from the one they were loaded
 //                                                         with: offset (little-endian
@@ -203,6 +207,10 @@ const char* const kSchema[] = {
     " chunks INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS segment_data(start INTEGER NOT NULL, offset INTEGER NOT NULL,"
     " data BLOB NOT NULL, digest BLOB NOT NULL, PRIMARY KEY (start, offset))",
+    // The digests apart from the frames: a row keeps its digest behind its
+    // frame, at the end of a chain of overflow pages, and an open that read
+    // them from the rows would walk through most of the file.
+    "CREATE INDEX IF NOT EXISTS segment_digests ON segment_data(start, offset, digest)",
     "CREATE TABLE IF NOT EXISTS originals(start INTEGER PRIMARY KEY, data BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS checksums(name TEXT PRIMARY KEY, sum INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS names(ea INTEGER PRIMARY KEY, name TEXT NOT NULL)",
