@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -263,6 +264,65 @@ TEST(XrefsTest, ReferencesRestoredAtOnceAnswerAsBefore) {
   EXPECT_EQ(CrefsTo(kTarget).size(), kCalls - (kCalls + 2) / 3);
   for (ea_t i = 0; i < kCalls; i += 3) ASSERT_EQ(ua_code(kBase + 5 * i), 5);
   EXPECT_EQ(answers(), before);
+}
+
+// A restore left pending until used: nothing is read while nothing asks,
+// the first question (or change) builds the references once, and the stamp
+// a save compares stays until they really change. Dropping the references
+// or the database drops the restore unread.
+TEST(XrefsTest, APendingRestoreIsReadOnceWhenFirstUsed) {
+  TestDatabase db(kBase, std::vector<uint8_t>(0x100, 0x90));
+  const std::vector<dravhost::Xref> saved = {{kBase, kBase + 0x40, XrefKind::Call},
+                                             {kBase, kBase + 1, XrefKind::Flow},
+                                             {kBase + 0x10, kBase + 0x40, XrefKind::DataRead}};
+  int loads = 0;
+  const auto pending = [&] {
+    dravhost::RestoreXrefsWhenUsed([&] {
+      ++loads;
+      return saved;
+    });
+  };
+  const std::vector<std::function<void()>> uses = {
+      [] {
+        EXPECT_EQ(CrefsFrom(kBase), (std::vector<ea_t>{kBase + 1, kBase + 0x40}));
+      },
+      [] { EXPECT_EQ(CrefsTo(kBase + 0x40), std::vector<ea_t>{kBase}); },
+      [] { EXPECT_EQ(get_first_dref_to(kBase + 0x40), kBase + 0x10); },
+      [] { EXPECT_EQ(dravhost::XrefsTo(kBase + 0x40).size(), 2u); },
+      [&] { EXPECT_EQ(dravhost::AllXrefs().size(), saved.size()); },
+  };
+  for (size_t i = 0; i < uses.size(); ++i) {
+    SCOPED_TRACE(i);
+    loads = 0;
+    pending();
+    const uint64_t stamp = dravhost::XrefsStamp();
+    EXPECT_EQ(loads, 0);
+    uses[i]();
+    EXPECT_EQ(loads, 1);
+    for (const auto& use : uses) use();
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(dravhost::XrefsStamp(), stamp) << "reading changed the stamp";
+  }
+
+  // A change builds them first and is a change.
+  loads = 0;
+  pending();
+  uint64_t stamp = dravhost::XrefsStamp();
+  dravhost::AddXref({kBase + 0x20, kBase + 0x40, XrefKind::JumpNear});
+  EXPECT_EQ(loads, 1);
+  EXPECT_NE(dravhost::XrefsStamp(), stamp);
+  EXPECT_EQ(CrefsTo(kBase + 0x40), (std::vector<ea_t>{kBase, kBase + 0x20}));
+
+  loads = 0;
+  pending();
+  stamp = dravhost::XrefsStamp();
+  dravhost::ClearXrefs();
+  EXPECT_NE(dravhost::XrefsStamp(), stamp);
+  EXPECT_TRUE(dravhost::AllXrefs().empty());
+  pending();
+  dravhost::NewDatabase();
+  EXPECT_TRUE(dravhost::AllXrefs().empty());
+  EXPECT_EQ(loads, 0);
 }
 
 // References made one at a time in a large database, first scattered, then

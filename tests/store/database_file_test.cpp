@@ -1037,6 +1037,58 @@ TEST_F(StoredProgram, ADamagedChunkIsFoundWhenUsed) {
   wb::store::SetDamageHandler(previous);
 }
 
+// The cross-references of a lazy open are read when first asked for: a
+// file whose references were damaged opens, the first question reports it
+// (and gets none), while a full check finds it at the open. A save after a
+// lazy open that never asked for them keeps them as they were.
+TEST_F(StoredProgram, CrossReferencesAreReadAndCheckedWhenFirstUsed) {
+  const std::string good = dir_.Path("good");
+  const auto saved = dravhost::AllXrefs();
+  ASSERT_FALSE(saved.empty());
+  ASSERT_TRUE(wb::store::SaveDatabase(good, project_).ok());
+  const std::string damaged = dir_.Path("damaged");
+  std::filesystem::copy_file(good, damaged);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(damaged.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE xrefs SET refs = CAST(substr(refs, 1, length(refs) - 1) || "
+                           "x'A5' AS BLOB)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+  }
+  const wb::store::DamageHandler previous = wb::store::SetDamageHandler(Record);
+  g_reported.clear();
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(damaged, &loaded, wb::store::Check::WhenUsed).ok());
+  EXPECT_TRUE(g_reported.empty());
+  EXPECT_EQ(get_first_cref_to(0x40100F), BADADDR);
+  ASSERT_EQ(g_reported.size(), 1u);
+  EXPECT_EQ(g_reported[0], damaged +
+                               ": the database file is damaged: the table xrefs does not match "
+                               "its checksum");
+  EXPECT_TRUE(dravhost::AllXrefs().empty());
+  EXPECT_EQ(g_reported.size(), 1u) << "reported once";
+  wb::store::SetDamageHandler(previous);
+
+  const wb::store::StoreResult full =
+      wb::store::LoadDatabase(damaged, &loaded, wb::store::Check::AtOpen);
+  EXPECT_EQ(full.status, StoreStatus::Corrupt);
+  EXPECT_NE(full.error.find("xrefs does not match its checksum"), std::string::npos) << full.error;
+
+  ASSERT_TRUE(wb::store::LoadDatabase(good, &loaded, wb::store::Check::WhenUsed).ok());
+  ASSERT_TRUE(wb::store::SaveDatabase(good, loaded).ok());
+  ASSERT_TRUE(wb::store::LoadDatabase(good, &loaded, wb::store::Check::AtOpen).ok());
+  const auto reloaded = dravhost::AllXrefs();
+  ASSERT_EQ(reloaded.size(), saved.size());
+  for (size_t i = 0; i < saved.size(); ++i) {
+    EXPECT_EQ(std::tie(reloaded[i].from, reloaded[i].to, reloaded[i].kind),
+              std::tie(saved[i].from, saved[i].to, saved[i].kind));
+  }
+}
+
 // A save after a lazy open reads the chunks it replaces from the file it
 // writes to (to pack the originals of changed bytes), also once it has
 // written more than SQLite would keep in memory by default; copies of the

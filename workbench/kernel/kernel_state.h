@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,15 +35,34 @@ struct State {
   std::map<ea_t, std::string> repeatable_comments;  // repeatable
   // Code and data references are kept apart, each in two indexes: by the
   // address they leave (from) and by the address they reach (to). A pair of
-  // addresses appears at most once per index.
+  // addresses appears at most once per index. Reached through Xrefs(),
+  // which builds them first when a restore is pending.
   XrefIndex code_from, code_to;
   XrefIndex data_from, data_to;
+  // A restore not made yet (RestoreXrefsWhenUsed), and the stamp the
+  // references have until they change: restored_stamp while they are the
+  // ones restored, that is while the indexes' stamps are still built_stamp.
+  std::function<std::vector<Xref>()> pending_xrefs;
+  uint64_t restored_stamp = 0;
+  uint64_t built_stamp = 0;
   std::vector<ea_t> queue;         // addresses waiting for autoWait, used as a stack
   std::map<ea_t, ea_t> functions;  // start -> end (exclusive)
   std::string install_dir;
 };
 
 State& Db();
+
+// Makes the restore that is pending (State::pending_xrefs).
+void BuildPendingXrefs();
+
+// Db(), with its references built when a restore is pending: every use of
+// the indexes goes through it.
+inline State& Xrefs() {
+  State& db = Db();
+  if (db.pending_xrefs) [[unlikely]]
+    BuildPendingXrefs();
+  return db;
+}
 
 Segment* FindSegmentSlow(ea_t ea);
 

@@ -87,10 +87,10 @@ class ProgramAnalysis {
     // References leave instructions and reach code or data.
     auto [code_lo, code_hi] = DenseRange(/*executable_only=*/true);
     auto [all_lo, all_hi] = DenseRange(/*executable_only=*/false);
-    Db().code_from.Reserve(code_lo, code_hi);
-    Db().code_to.Reserve(code_lo, code_hi);
-    Db().data_from.Reserve(code_lo, code_hi);
-    Db().data_to.Reserve(all_lo, all_hi);
+    Xrefs().code_from.Reserve(code_lo, code_hi);
+    Xrefs().code_to.Reserve(code_lo, code_hi);
+    Xrefs().data_from.Reserve(code_lo, code_hi);
+    Xrefs().data_to.Reserve(all_lo, all_hi);
     for (ea_t ea : starts) {
       if (IsExecutable(ea)) {
         found_starts_.insert(ea);
@@ -183,7 +183,7 @@ class ProgramAnalysis {
   // through a memory operand: such bytes are data, whatever they decode to.
   // Immediates that name the address are pointers to it, which code may be.
   bool ReadAsData(ea_t ea, int length) const {
-    return Db().data_to.AnyIn(
+    return Xrefs().data_to.AnyIn(
         ea, uint64_t{ea} + static_cast<uint64_t>(length),
         [](const XrefEntry& e) { return MemoryOperandNames(e.other, e.key); });
   }
@@ -191,7 +191,7 @@ class ProgramAnalysis {
   // Whether anything refers as data to the bytes an instruction at ea could
   // cover; most instructions have none there, and skip a second decoding.
   static bool AnyDataRefNear(ea_t ea) {
-    return Db().data_to.AnyKeyIn(ea, uint64_t{ea} + kMaxInsnLength);
+    return Xrefs().data_to.AnyKeyIn(ea, uint64_t{ea} + kMaxInsnLength);
   }
 
   static bool MemoryOperandNames(ea_t from, ea_t to) {
@@ -212,7 +212,7 @@ class ProgramAnalysis {
   // words of the data segments.
   void CollectCodePointers() {
     code_pointers_.clear();
-    Db().data_to.ForEach([this](const XrefEntry& e) {
+    Xrefs().data_to.ForEach([this](const XrefEntry& e) {
       if (IsExecutable(e.key) && !MemoryOperandNames(e.other, e.key)) code_pointers_.insert(e.key);
     });
     if (got_) {
@@ -410,7 +410,7 @@ class ProgramAnalysis {
     if (ea == seg->start) return false;
     const flags_t before = seg->flags[ItemHead(ea - 1) - seg->start];
     if ((before & MS_CLS) != FF_DATA || !(before & kAlignFlag)) return false;
-    for (const XrefEntry& e : Db().code_to.Of(ea)) {
+    for (const XrefEntry& e : Xrefs().code_to.Of(ea)) {
       if (e.kind == XrefKind::Flow || e.kind == XrefKind::JumpCond) return false;
     }
     return true;
@@ -430,7 +430,7 @@ class ProgramAnalysis {
     std::vector<bool> seen(limit - start);
     std::vector<ea_t> stack{start};
     ea_t end = start;
-    auto& from = Db().code_from;
+    auto& from = Xrefs().code_from;
     while (!stack.empty()) {
       ea_t ea = stack.back();
       stack.pop_back();

@@ -45,7 +45,7 @@ ea_t FlowPredecessor(ea_t ea) {
   if (prev == BADADDR) return BADADDR;
   const Segment* seg = FindSegment(prev);
   if (!seg || ClassAt(*seg, prev) != FF_CODE) return BADADDR;
-  const XrefEntry* flow = Db().code_from.Find(prev, ea);
+  const XrefEntry* flow = Xrefs().code_from.Find(prev, ea);
   return flow && flow->kind == XrefKind::Flow ? prev : BADADDR;
 }
 
@@ -86,7 +86,7 @@ std::optional<uint32_t> FindBound(const std::vector<ea_t>& chain) {
   // A jbe or jb elsewhere that jumps to the start of the chain.
   ea_t first = chain.empty() ? BADADDR : chain.back();
   if (first == BADADDR) return std::nullopt;
-  for (const XrefEntry& e : Db().code_to.Of(first)) {
+  for (const XrefEntry& e : Xrefs().code_to.Of(first)) {
     if (e.kind != XrefKind::JumpCond) continue;
     Decoded d;
     if (!DecodeAt(e.other, &d)) continue;

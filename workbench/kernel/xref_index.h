@@ -104,6 +104,8 @@ class XrefIndex {
   // a copy saved with the same stamp holds the same entries.
   uint64_t stamp() const { return stamp_; }
   void Touch() { stamp_ = NextStamp(); }
+  // A stamp no index has had yet (they count up, for all indexes together).
+  static uint64_t NextStamp();
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear();
@@ -181,7 +183,6 @@ class XrefIndex {
   XrefEntry* Take(size_t n);
   void Grow();
   static void DropBitIfGone(Block& block, ea_t key);
-  static uint64_t NextStamp();
 
   std::vector<Block> blocks_;  // in the order they were made
   std::vector<std::unique_ptr<XrefEntry[]>> chunks_;

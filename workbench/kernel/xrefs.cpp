@@ -61,7 +61,7 @@ void DropFrom(XrefIndex& from_index, XrefIndex& to_index, ea_t from) {
 }  // namespace
 
 void AddCodeRef(ea_t from, ea_t to, XrefKind kind) {
-  State& db = Db();
+  State& db = Xrefs();
   if (XrefEntry* existing = db.code_from.Find(from, to)) {
     // A jump or call outranks the ordinary flow between the same two addresses.
     if (existing->kind != XrefKind::Flow || kind == XrefKind::Flow) return;
@@ -80,14 +80,14 @@ void AddCodeRef(ea_t from, ea_t to, XrefKind kind) {
 }
 
 void AddDataRef(ea_t from, ea_t to) {
-  State& db = Db();
+  State& db = Xrefs();
   if (db.data_from.Find(from, to)) return;
   db.data_from.Append(from, to, XrefKind::DataRead);
   db.data_to.Append(to, from, XrefKind::DataRead);
 }
 
 void DropRefsFrom(ea_t from) {
-  State& db = Db();
+  State& db = Xrefs();
   DropFrom(db.code_from, db.code_to, from);
   DropFrom(db.data_from, db.data_to, from);
 }
@@ -95,11 +95,12 @@ void DropRefsFrom(ea_t from) {
 }  // namespace detail
 
 using detail::Db;
+using detail::Xrefs;
 
 std::vector<Xref> AllXrefs() {
   std::vector<Xref> out;
-  out.reserve(Db().code_from.size() + Db().data_from.size());
-  for (const detail::XrefIndex* index : {&Db().code_from, &Db().data_from}) {
+  out.reserve(Xrefs().code_from.size() + Xrefs().data_from.size());
+  for (const detail::XrefIndex* index : {&Xrefs().code_from, &Xrefs().data_from}) {
     index->ForEach([&](const detail::XrefEntry& e) { out.push_back({e.key, e.other, e.kind}); });
   }
   std::sort(out.begin(), out.end(), [](const Xref& a, const Xref& b) {
@@ -110,18 +111,19 @@ std::vector<Xref> AllXrefs() {
 
 std::vector<Xref> XrefsTo(ea_t to) {
   std::vector<Xref> out;
-  for (const auto& [from, kind] : detail::Ordered(Db().code_to, to))
+  for (const auto& [from, kind] : detail::Ordered(Xrefs().code_to, to))
     out.push_back({from, to, kind});
-  for (const detail::XrefEntry& e : Db().data_to.Of(to)) out.push_back({e.other, to, e.kind});
+  for (const detail::XrefEntry& e : Xrefs().data_to.Of(to)) out.push_back({e.other, to, e.kind});
   return out;
 }
 
 std::vector<Xref> XrefsFrom(ea_t from) {
   std::vector<Xref> out;
-  for (const auto& [to, kind] : detail::Ordered(Db().code_from, from)) {
+  for (const auto& [to, kind] : detail::Ordered(Xrefs().code_from, from)) {
     out.push_back({from, to, kind});
   }
-  for (const detail::XrefEntry& e : Db().data_from.Of(from)) out.push_back({from, e.other, e.kind});
+  for (const detail::XrefEntry& e : Xrefs().data_from.Of(from))
+    out.push_back({from, e.other, e.kind});
   return out;
 }
 
@@ -149,6 +151,8 @@ void RestoreXrefs(std::vector<Xref> xrefs) {
   const auto is_data = [](const Xref& x) { return x.kind == XrefKind::DataRead; };
   const size_t data = static_cast<size_t>(std::count_if(xrefs.begin(), xrefs.end(), is_data));
   detail::State& db = Db();
+  db.pending_xrefs = nullptr;
+  db.built_stamp = 0;
   detail::XrefEntry* code_from = db.code_from.Refill(xrefs.size() - data);
   detail::XrefEntry* data_from = db.data_from.Refill(data);
   size_t codes = 0, datas = 0;
@@ -185,14 +189,46 @@ void RestoreXrefs(std::vector<Xref> xrefs) {
   }
 }
 
-uint64_t XrefsStamp() {
-  const detail::State& db = Db();
+namespace {
+
+uint64_t IndexStamp(const detail::State& db) {
   return std::max(
       {db.code_from.stamp(), db.code_to.stamp(), db.data_from.stamp(), db.data_to.stamp()});
 }
 
+}  // namespace
+
+void RestoreXrefsWhenUsed(std::function<std::vector<Xref>()> load) {
+  ClearXrefs();
+  detail::State& db = Db();
+  db.pending_xrefs = std::move(load);
+  db.restored_stamp = detail::XrefIndex::NextStamp();
+}
+
+void detail::BuildPendingXrefs() {
+  State& db = Db();
+  // Taken out first: RestoreXrefs reaches the indexes, and load may not be
+  // called twice.
+  std::function<std::vector<Xref>()> load = std::move(db.pending_xrefs);
+  db.pending_xrefs = nullptr;
+  const uint64_t restored = db.restored_stamp;
+  RestoreXrefs(load());
+  db.restored_stamp = restored;
+  db.built_stamp = IndexStamp(db);
+}
+
+uint64_t XrefsStamp() {
+  const detail::State& db = Db();
+  if (db.pending_xrefs) return db.restored_stamp;
+  const uint64_t stamp = IndexStamp(db);
+  // Built from a pending restore and not changed since: still those.
+  return db.built_stamp != 0 && stamp == db.built_stamp ? db.restored_stamp : stamp;
+}
+
 void ClearXrefs() {
   detail::State& db = Db();
+  db.pending_xrefs = nullptr;
+  db.built_stamp = 0;
   db.code_from.clear();
   db.code_to.clear();
   db.data_from.clear();
@@ -202,32 +238,32 @@ void ClearXrefs() {
 }  // namespace dravhost
 
 using dravhost::XrefKind;
-using dravhost::detail::Db;
+using dravhost::detail::Xrefs;
 
 ea_t get_first_cref_from(ea_t from) {
-  return dravhost::detail::FirstOf(Db().code_from, from);
+  return dravhost::detail::FirstOf(Xrefs().code_from, from);
 }
 
 ea_t get_next_cref_from(ea_t from, ea_t current) {
-  return dravhost::detail::NextOf(Db().code_from, from, current);
+  return dravhost::detail::NextOf(Xrefs().code_from, from, current);
 }
 
 ea_t get_first_fcref_from(ea_t from) {
-  for (const dravhost::detail::XrefEntry& e : Db().code_from.Of(from)) {
+  for (const dravhost::detail::XrefEntry& e : Xrefs().code_from.Of(from)) {
     if (e.kind != XrefKind::Flow) return e.other;
   }
   return BADADDR;
 }
 
 ea_t get_first_cref_to(ea_t to) {
-  return dravhost::detail::FirstOf(Db().code_to, to);
+  return dravhost::detail::FirstOf(Xrefs().code_to, to);
 }
 
 ea_t get_next_cref_to(ea_t to, ea_t current) {
-  return dravhost::detail::NextOf(Db().code_to, to, current);
+  return dravhost::detail::NextOf(Xrefs().code_to, to, current);
 }
 
 ea_t get_first_dref_to(ea_t to) {
-  std::span<const dravhost::detail::XrefEntry> refs = Db().data_to.Of(to);
+  std::span<const dravhost::detail::XrefEntry> refs = Xrefs().data_to.Of(to);
   return refs.empty() ? BADADDR : refs.front().other;
 }

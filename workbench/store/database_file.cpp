@@ -653,6 +653,25 @@ class ChunkSource {
 // The source of the database last opened lazily, while it lives.
 std::weak_ptr<ChunkSource> g_source;
 
+// Tells the damage handler of a part of the database found damaged (what:
+// "segment .text has damaged contents") when it was first used, or of the
+// file changed by another process since the open.
+void ReportDamage(const ChunkSource& source, const std::string& what) {
+  const std::string error =
+      source.ChangedSinceOpen()
+          ? source.path() +
+                ": the database file was changed by another process while this one used it; run "
+                "the command again"
+          : source.path() + ": the database file is damaged: " + what;
+  if (g_damage_handler) {
+    g_damage_handler(error);
+  } else {
+    // Nothing of a damaged part may be used, and nobody asked to hear of it.
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
+  }
+}
+
 // A chunk of a file of format 8 as the open found it: its digest, not its
 // contents. The pages it covers in the segment's bytes, flags and analysis
 // bits are pending on it (and so are those of their copies: the originals,
@@ -774,21 +793,7 @@ class StoredChunk {
   void Load(int array, size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) {
     if (!inflated_) {
       if (const std::string problem = Inflate(); !problem.empty()) {
-        const std::string error =
-            source_->ChangedSinceOpen()
-                ? source_->path() +
-                      ": the database file was changed by another process while this one used "
-                      "it; run the command again"
-                : source_->path() + ": the database file is damaged: segment " + segment_ + " " +
-                      problem;
-        if (g_damage_handler) {
-          g_damage_handler(error);
-        } else {
-          // Nothing of a damaged chunk may be used, and nobody asked to
-          // hear of it.
-          std::fprintf(stderr, "%s\n", error.c_str());
-          std::abort();
-        }
+        ReportDamage(*source_, "segment " + segment_ + " " + problem);
       }
     }
     *fill = pages_[array][k].fill;
@@ -1015,8 +1020,11 @@ bool WriteChecksums(Connection& db, const std::vector<std::string>& kept) {
   return true;
 }
 
-// Empty when every table matches its checksum, else what does not.
-std::string VerifyChecksums(Connection& db) {
+// Empty when every table matches its checksum, else what does not. The
+// table named deferred (if any) is not read: its checksum is put in
+// *deferred_sum, to be compared when the table is read.
+std::string VerifyChecksums(Connection& db, const char* deferred = nullptr,
+                            uint32_t* deferred_sum = nullptr) {
   std::map<std::string, int64_t> sums;
   Statement get(db, "SELECT name, sum FROM checksums");
   if (!get.ok()) return db.Error();
@@ -1025,9 +1033,14 @@ std::string VerifyChecksums(Connection& db) {
   const std::vector<std::string> tables = CheckedTables(db);
   if (sums.size() != tables.size()) return "the checksums do not match the tables";
   for (const std::string& table : tables) {
+    auto it = sums.find(table);
+    if (deferred && table == deferred && it != sums.end() && it->second >= 0 &&
+        it->second <= int64_t{UINT32_MAX}) {
+      *deferred_sum = static_cast<uint32_t>(it->second);
+      continue;
+    }
     uint32_t sum = 0;
     if (std::string error = ChecksumOf(db, table, &sum); !error.empty()) return error;
-    auto it = sums.find(table);
     if (it == sums.end() || it->second != int64_t{sum}) {
       return "the table " + table + " does not match its checksum";
     }
@@ -1505,10 +1518,64 @@ std::string ReadLegacyChunks(Statement& chunk, int64_t start, dravhost::Segment*
   return {};
 }
 
-// Reads every table into loaded and project; an empty string on success,
-// else what is wrong.
+// The cross-references of the xrefs table, appended to out; empty on
+// success, else what is wrong.
+std::string ReadXrefs(Connection& db, int64_t format, std::vector<dravhost::Xref>* out) {
+  Statement xref(db, "SELECT refs FROM xrefs ORDER BY seq");
+  if (!xref.ok()) return db.Error();
+  std::vector<uint8_t> encoded;
+  while (xref.Step() == SQLITE_ROW) {
+    const void* stored = xref.RawBytes(0);
+    const auto length = static_cast<size_t>(xref.ByteCount(0));
+    if (xref.Type(0) != SQLITE_BLOB) return "the cross-references are damaged";
+    if (format >= 8) {
+      if (!Decompress(stored, length, std::nullopt, kXrefsPerRow * kMaxEncodedXref, &encoded) ||
+          !DecodeXrefs(encoded, out)) {
+        return "the cross-references are damaged";
+      }
+      continue;
+    }
+    if (length % kXrefSize) return "the cross-references are damaged";
+    const auto* chunk = static_cast<const uint8_t*>(stored);
+    for (size_t at = 0; at < length; at += kXrefSize) {
+      const uint8_t* p = chunk + at;
+      ea_t from =
+          uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+      ea_t to = uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
+      int kind = p[8];
+      if (!KnownKind(kind)) return "a cross-reference has an unknown kind";
+      out->push_back({from, to, static_cast<dravhost::XrefKind>(kind)});
+    }
+  }
+  if (!xref.Finished()) return db.Error();
+  return {};
+}
+
+// The cross-references read when first used, after a lazy open: the table
+// must still match the checksum the open found for it (a save of another
+// process, or damage, since the open is reported as such).
+std::vector<dravhost::Xref> ReadXrefsWhenUsed(ChunkSource& source, int64_t format,
+                                              uint32_t expected) {
+  Connection& db = source.db();
+  std::vector<dravhost::Xref> xrefs;
+  uint32_t sum = 0;
+  // One snapshot for the checksum and the rows.
+  std::string problem = db.Exec("BEGIN") == SQLITE_OK ? std::string() : db.Error();
+  if (problem.empty()) problem = ChecksumOf(db, "xrefs", &sum);
+  if (problem.empty() && sum != expected) problem = "the table xrefs does not match its checksum";
+  if (problem.empty()) problem = ReadXrefs(db, format, &xrefs);
+  db.Exec("COMMIT");
+  if (!problem.empty()) {
+    ReportDamage(source, problem);
+    xrefs.clear();
+  }
+  return xrefs;
+}
+
+// Reads every table into loaded and project (the cross-references only when
+// xrefs_now); an empty string on success, else what is wrong.
 std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkSource>& source,
-                    Loaded* loaded, Project* project) {
+                    bool xrefs_now, Loaded* loaded, Project* project) {
   Statement meta(db, "SELECT key, value FROM meta");
   if (!meta.ok()) return db.Error();
   std::map<std::string, std::string> values;
@@ -1592,33 +1659,9 @@ std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkS
                                                           comment.Text(2));
   }
   if (!comment.Finished()) return db.Error();
-  Statement xref(db, "SELECT refs FROM xrefs ORDER BY seq");
-  if (!xref.ok()) return db.Error();
-  std::vector<uint8_t> encoded;
-  while (xref.Step() == SQLITE_ROW) {
-    const void* stored = xref.RawBytes(0);
-    const auto length = static_cast<size_t>(xref.ByteCount(0));
-    if (xref.Type(0) != SQLITE_BLOB) return "the cross-references are damaged";
-    if (format >= 8) {
-      if (!Decompress(stored, length, std::nullopt, kXrefsPerRow * kMaxEncodedXref, &encoded) ||
-          !DecodeXrefs(encoded, &loaded->xrefs)) {
-        return "the cross-references are damaged";
-      }
-      continue;
-    }
-    if (length % kXrefSize) return "the cross-references are damaged";
-    const auto* chunk = static_cast<const uint8_t*>(stored);
-    for (size_t at = 0; at < length; at += kXrefSize) {
-      const uint8_t* p = chunk + at;
-      ea_t from =
-          uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-      ea_t to = uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
-      int kind = p[8];
-      if (!KnownKind(kind)) return "a cross-reference has an unknown kind";
-      loaded->xrefs.push_back({from, to, static_cast<dravhost::XrefKind>(kind)});
-    }
+  if (xrefs_now) {
+    if (std::string error = ReadXrefs(db, format, &loaded->xrefs); !error.empty()) return error;
   }
-  if (!xref.Finished()) return db.Error();
 
   Statement map(db, "SELECT start, size, file_offset FROM file_map ORDER BY start");
   if (!map.ok()) return db.Error();
@@ -1889,16 +1932,27 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
     return Fail(StoreStatus::Io, path + ": cannot read: " + db.Error());
   }
   const int64_t format = version.Int(0);
-  std::string problem = format >= 6 ? VerifyChecksums(db) : std::string();
+  // The cross-references of an analysed program are the largest table but
+  // the chunks, and building the kernel's indexes of them was most of an
+  // open: unless everything is checked now, they are read, checked and
+  // built when first used (many commands never look at them).
+  const bool xrefs_now = full || format < 8;
+  uint32_t xrefs_sum = 0;
+  std::string problem =
+      format >= 6 ? VerifyChecksums(db, xrefs_now ? nullptr : "xrefs", &xrefs_sum) : std::string();
   Loaded loaded;
   Project read;
   if (problem.empty()) {
-    problem = ReadAll(db, format, full ? nullptr : source, &loaded, &read);
+    problem = ReadAll(db, format, full ? nullptr : source, xrefs_now, &loaded, &read);
   }
   db.Exec("COMMIT");
   if (problem.empty()) problem = Restore(loaded);
   if (!problem.empty()) {
     return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + problem);
+  }
+  if (!xrefs_now) {
+    dravhost::RestoreXrefsWhenUsed(
+        [source, format, xrefs_sum] { return ReadXrefsWhenUsed(*source, format, xrefs_sum); });
   }
   *project = std::move(read);
   if (!full) {

@@ -150,18 +150,21 @@ enum class Check {
 // Replaces the kernel's open database with the one saved at path and fills
 // project. On failure the kernel's database is left empty (NewDatabase) and
 // the file is untouched. Every other table is read and checked at once; the
-// chunks as check says. With Check::WhenUsed the file's chunks are read but
-// inflated only when used, so an open costs little more than reading the
-// file, and a chunk found damaged then is reported to the damage handler;
-// the chunks that hold a changed byte are checked at once.
+// chunks and the cross-references as check says. With Check::WhenUsed a
+// chunk is read and inflated only when used, and the cross-references when
+// the kernel is first asked for them (dravhost::RestoreXrefsWhenUsed), so an
+// open costs little more than reading the file's small tables, and damage
+// found then is reported to the damage handler; the chunks that hold a
+// changed byte are checked at once.
 StoreResult LoadDatabase(const std::string& path, Project* project, Check check = Check::AtOpen);
 
-// Told of a chunk found damaged when first used (Check::WhenUsed), with a
-// sentence such as "x.dravdb: the database file is damaged: segment .text
-// has damaged contents (a chunk does not match its digest)". The front end
-// says so and ends the program; nothing of the chunk is used. When the
-// handler returns, the chunk's addresses hold no value, flag or analysis bit.
-// Without a handler the program aborts. Returns the previous handler.
+// Told of a chunk (or the cross-references) found damaged when first used
+// (Check::WhenUsed), with a sentence such as "x.dravdb: the database file is
+// damaged: segment .text has damaged contents (a chunk does not match its
+// digest)". The front end says so and ends the program; nothing of the
+// chunk is used. When the handler returns, the chunk's addresses hold no
+// value, flag or analysis bit (and there are no cross-references). Without
+// a handler the program aborts. Returns the previous handler.
 using DamageHandler = void (*)(const std::string& error);
 DamageHandler SetDamageHandler(DamageHandler handler);
 

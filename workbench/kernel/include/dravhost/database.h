@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -214,6 +215,12 @@ HOST_API void ClearXrefs();
 // Replaces every reference with these, in any order, as AddXref one at a
 // time after ClearXrefs would, in a fraction of the time.
 HOST_API void RestoreXrefs(std::vector<Xref> xrefs);
+// As RestoreXrefs(load()), with load called only when something first reads
+// or changes the references (never, for a command that does not look at
+// them: building their indexes was most of opening an analysed program).
+// XrefsStamp stays as it is until the references change. ClearXrefs and a
+// new database drop load without calling it.
+HOST_API void RestoreXrefsWhenUsed(std::function<std::vector<Xref>()> load);
 // Changes whenever the references change, and with every new database: a
 // saved copy of the references taken at the same stamp is still theirs.
 HOST_API uint64_t XrefsStamp();
