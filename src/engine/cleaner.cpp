@@ -29,6 +29,7 @@
 #include "engine/cleaner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@
 #include "engine/owed_polls.h"
 #include "engine/prefilter.h"
 #include "engine/run_state.h"
+#include "engine/syntax.h"
 #include "engine/unheld.h"
 #include "engine/var_map.h"
 #include "engine/writer.h"
@@ -114,20 +116,28 @@ static_assert(texts::kPatternFound[kFoundName] == '%' &&
                   FoundPercent(2) == sizeof texts::kPatternFound - 1,
               "the found line is made by hand for one name and one address, in that order");
 
-void FoundLine(const CPattern& pattern, ea_t address) {
-  std::string& line = CurrentRun().found_line;
-  line.assign(kFound.substr(0, kFoundName));
-  line.append(pattern.GetName().c_str());  // up to a NUL, as %s reads it
-  line.append(kFound.substr(kFoundName + 2, kFoundAddress - kFoundName - 2));
-  char digits[2 * sizeof(ea_t)];
-  char* end = digits + sizeof digits;
+// The found line up to its address: "Pattern <name> found at ".
+std::string FoundHead(const CPattern& pattern) {
+  std::string head(kFound.substr(0, kFoundName));
+  head.append(pattern.GetName().c_str());  // up to a NUL, as %s reads it
+  head.append(kFound.substr(kFoundName + 2, kFoundAddress - kFoundName - 2));
+  return head;
+}
+
+// head: FoundHead of the pattern that matched.
+void FoundLine(std::string_view head, ea_t address) {
+  constexpr std::string_view kTail = kFound.substr(kFoundAddress + 2);
+  char digits[2 * sizeof(ea_t) + kTail.size()];
+  char* end = digits + 2 * sizeof(ea_t);
+  kTail.copy(end, kTail.size());
   char* p = end;
   do {
     *--p = "0123456789ABCDEF"[address & 0xF];
     address >>= 4;
   } while (address != 0);
-  line.append(p, end);
-  line.append(kFound.substr(kFoundAddress + 2));
+  std::string& line = CurrentRun().found_line;
+  line.assign(head);
+  line.append(p, end + kTail.size());
   ShowMessage("%s", line.c_str());
 }
 
@@ -153,23 +163,63 @@ const std::vector<const CPattern*>& TableOrder(RunState& run) {
   return run.order;
 }
 
+// What a walk's trial needs to know of each pattern, in table order, built
+// with the order: the found line's head, and whether the trial's outcome
+// follows from its leading byte tokens alone (a search text of nothing
+// else, no replace text: such a trial only compares bytes, and matches
+// when they all match).
+const std::vector<TrialFacts>& FactsInOrder(RunState& run) {
+  const std::vector<const CPattern*>& order = TableOrder(run);
+  if (!run.facts_built || run.facts_version != run.order_version) {
+    run.facts_built = false;
+    run.facts.clear();
+    for (const CPattern* pattern : order) {
+      TrialFacts facts;
+      facts.pattern = pattern;
+      facts.found_head = FoundHead(*pattern);
+      const char* text = pattern->GetSearch().c_str();
+      const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+      uint32_t pos = 0, tokens = 0;
+      uint8_t value = 0, mask = 0;
+      while (uint32_t taken = ReadByteToken(text + pos, value, mask)) {
+        pos += taken;
+        ++tokens;
+      }
+      facts.bytes_only = length > 0 && pos == length;
+      facts.tokens = tokens;
+      run.facts.push_back(std::move(facts));
+    }
+    run.facts_version = run.order_version;
+    run.facts_built = true;
+  }
+  return run.facts;
+}
+
 // TryPattern, for a pattern whose leading byte tokens the caller has seen
-// match at address (MatchPattern's leadingMatched).
-ea_t RunTrial(ea_t address, const CPattern& pattern, bool leadingMatched);
+// match at address (MatchPattern's leadingMatched). polled: the caller has
+// made the trial's Cancel poll, which did not answer Cancel. facts: the
+// pattern's, or nullptr.
+ea_t RunTrial(ea_t address, const CPattern& pattern, bool leadingMatched, bool polled,
+              const TrialFacts* facts);
 
 // The patterns a walk tries at one address, as indices in table order.
 class TrialSource {
  public:
   // filtered: only the prefilter's candidates, the prefilter already synced.
   TrialSource(RunState& run, ea_t address, bool filtered)
-      : run_(run), address_(address), filtered_(filtered) {
-    size_ = static_cast<uint32_t>(filtered_ ? run_.prefilter.size() : TableOrder(run_).size());
+      : run_(run), address_(address), filtered_(filtered), facts_(FactsInOrder(run)) {
+    size_ = static_cast<uint32_t>(filtered_ ? run_.prefilter.size() : facts_.size());
   }
   uint32_t size() const { return size_; }
   // The first pattern from next on to try, or size().
   uint32_t Next(uint32_t next) { return filtered_ ? run_.prefilter.Next(address_, next) : next; }
   const CPattern& pattern(uint32_t i) const {
     return filtered_ ? run_.prefilter.pattern(i) : *run_.order[i];
+  }
+  // The facts of pattern i, or nullptr when the filter's table order is not
+  // the walk's.
+  const TrialFacts* facts(uint32_t i) const {
+    return i < facts_.size() && facts_[i].pattern == &pattern(i) ? &facts_[i] : nullptr;
   }
   // Whether the last answer of Next was seen to match all its leading byte
   // tokens here.
@@ -184,6 +234,7 @@ class TrialSource {
   RunState& run_;
   ea_t address_;
   bool filtered_;
+  const std::vector<TrialFacts>& facts_;
   uint32_t size_ = 0;
 };
 
@@ -193,9 +244,16 @@ class TrialSource {
 // the pattern about to run; at the end, the polls of the patterns skipped
 // after the last trial. A Cancel of a walk poll hides the wait box and ends
 // the walk.
+// The answer of a walk's polls before a trial: the walk ends, the trial is
+// refused (its own poll answered Cancel), or it runs, its own poll made
+// (Polled) or still to make (Unpolled).
+enum class Before { End, Refuse, Polled, Unpolled };
+
 class AddressPolls {
  public:
-  bool BeforeTrial(ea_t, uint32_t skipped) { return Make(skipped, 1); }
+  Before BeforeTrial(ea_t, uint32_t skipped) {
+    return Make(skipped, 1) ? Before::Unpolled : Before::End;
+  }
   void AfterTrial(ea_t) {}
   bool AtEnd(uint32_t skipped) { return Make(skipped, 0); }
 
@@ -217,14 +275,21 @@ bool WalkTrials(ea_t address, TrialSource& source, Polls& polls, bool& result) {
   const uint32_t n = source.size();
   uint32_t next = 0;
   for (uint32_t i = source.Next(next); i != n; i = source.Next(next)) {
-    if (!polls.BeforeTrial(address, i - next)) return false;
+    const Before before = polls.BeforeTrial(address, i - next);
+    if (before == Before::End) return false;
+    next = i + 1;
+    if (before == Before::Refuse) {
+      polls.AfterTrial(address);
+      continue;
+    }
     const CPattern& pattern = source.pattern(i);
+    const TrialFacts* facts = source.facts(i);
     TryingLine(pattern, address);
-    if (RunTrial(address, pattern, source.LeadingMatched()) != BADADDR) {
-      FoundLine(pattern, address);
+    if (RunTrial(address, pattern, source.LeadingMatched(), before == Before::Polled, facts) !=
+        BADADDR) {
+      FoundLine(facts ? std::string_view(facts->found_head) : FoundHead(pattern), address);
       result = true;
     }
-    next = i + 1;
     source.Refresh();
     polls.AfterTrial(address);
   }
@@ -253,19 +318,22 @@ class RangePolls {
  public:
   RangePolls(OwedPolls& polls, Owed* owed, bool& single)
       : polls_(polls), owed_(owed), single_(single) {}
-  bool BeforeTrial(ea_t address, uint32_t skipped) {
+  Before BeforeTrial(ea_t address, uint32_t skipped) {
     polls_.AddPairs(*owed_, skipped);
     polls_.AddTrail(*owed_);
+    polls_.AddTrial(*owed_);
     switch (polls_.Flush(single_, &address)) {
       case Flushed::Leave:
         leave = true;
-        return false;
+        return Before::End;
       case Flushed::EndedWalk:
-        return false;
+        return Before::End;
+      case Flushed::Refused:
+        return Before::Refuse;
       case Flushed::Done:
         break;
     }
-    return true;
+    return Before::Polled;
   }
   void AfterTrial(ea_t address) { owed_ = polls_.Push(address, 0); }
   bool AtEnd(uint32_t skipped) {
@@ -416,17 +484,22 @@ bool CleanAddress(ea_t address) {
 }
 
 ea_t TryPattern(ea_t address, const CPattern& pattern) {
-  return RunTrial(address, pattern, false);
+  return RunTrial(address, pattern, false, false, nullptr);
 }
 
 namespace {
 
-ea_t RunTrial(ea_t address, const CPattern& pattern, bool leadingMatched) {
-  if (IsCancelled()) return BADADDR;
+ea_t RunTrial(ea_t address, const CPattern& pattern, bool leadingMatched, bool polled,
+              const TrialFacts* facts) {
+  if (!polled && IsCancelled()) return BADADDR;
   if (TrialDepth > kMaxTrialDepth) {
     ShowMessage(texts::kTooDeepPattern, pattern.GetName().c_str());
     return BADADDR;
   }
+  // A trial that only compares bytes which the caller has seen match: what
+  // MatchPattern would make of them, with no one to read its map.
+  if (leadingMatched && facts && facts->bytes_only && pattern.GetReplace().empty())
+    return static_cast<ea_t>(address + facts->tokens);
   VarMap& vars = VarMapForLevel(TrialDepth);
   DepthGuard depth;
   const std::string& search = pattern.GetSearch();

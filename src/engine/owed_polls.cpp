@@ -69,6 +69,11 @@ Flushed OwedPolls::Flush(bool& single, const ea_t* walking) {
     const long j = k - o.lead - o.walk;  // 1-based among the pairs, then the trail
     total_ -= long{at} * each + k;       // the polls made
     const uint32_t rest = o.count - at - 1;
+    if (o.trial && j == 2 * long{o.pairs} + o.trail + 1) {
+      // The trial poll of the pattern about to run, the last poll owed.
+      Reset();
+      return Flushed::Refused;
+    }
     if (j <= 0 || j > 2 * long{o.pairs} || j % 2 == 1) {
       // A walk poll: that address's CleanAddress ends.
       HideWaitBox();
@@ -82,7 +87,7 @@ Flushed OwedPolls::Flush(bool& single, const ea_t* walking) {
     } else {
       // A trial poll: the skipped trial is refused; on with the next
       // pattern of that address, then the rest of the record.
-      const Owed left{address, 1, o.pairs - static_cast<uint32_t>(j / 2), 0, 0, o.trail};
+      const Owed left{address, 1, o.pairs - static_cast<uint32_t>(j / 2), 0, 0, o.trail, o.trial};
       if (rest == 0) {
         o = left;
       } else {

@@ -9,14 +9,16 @@
 // to run; the idle addresses before it owe their polls as one run. A record
 // says which polls each of its addresses owes, in their order: the range
 // loop's (lead), the one before the walk (walk), a walk and a trial poll per
-// skipped pattern (pairs), and the walk poll of the pattern about to run
-// (trail). When the k-th poll of a request answers Cancel, the record that
+// skipped pattern (pairs), the walk poll of the pattern about to run
+// (trail), and that pattern's own trial poll (trial), which the trial then
+// does not make again. When the k-th poll of a request answers Cancel, the record that
 // owes it says how the plain loop would have acted on it:
 //  - the range loop's poll: the wait box is hidden and the range ends;
 //  - a walk poll: the wait box is hidden, that address's CleanAddress ends,
 //    and the polls from the next address on are still owed;
 //  - a trial poll: that (skipped) trial is refused, and the polls after it
-//    are still owed.
+//    are still owed; the trial poll of the pattern about to run refuses its
+//    trial, and the walk goes on with the next pattern.
 // Example: two patterns, none a candidate at A or A+1. The plain loop polls
 // R(A) W(A) W0 T0 W1 T1 R(A+1) W(A+1) W0 T0 W1 T1; CleanAddressRange asks
 // for these twelve in one request. A Cancel at the 4th (T0 of A) refuses a
@@ -50,11 +52,13 @@ struct Owed {
   uint8_t lead;
   uint8_t walk;
   uint8_t trail;
-  long Each() const { return long{lead} + walk + 2 * long{pairs} + trail; }
+  uint8_t trial;
+  long Each() const { return long{lead} + walk + 2 * long{pairs} + trail + trial; }
   long Polls() const { return long{count} * Each(); }
 };
 
-enum class Flushed { Done, EndedWalk, Leave };
+// Refused: the trial poll of the pattern about to run answered Cancel.
+enum class Flushed { Done, EndedWalk, Refused, Leave };
 
 class OwedPolls {
  public:
@@ -72,7 +76,7 @@ class OwedPolls {
   bool Full() const { return addresses_ >= kStretch; }
   // The records of one address: a new one after each trial that ran there.
   Owed* Push(ea_t address, uint8_t lead) {
-    owed_.push_back(Owed{address, 1, 0, lead, 0, 0});
+    owed_.push_back(Owed{address, 1, 0, lead, 0, 0, 0});
     total_ += lead;
     addresses_ += lead;
     return &owed_.back();
@@ -82,7 +86,7 @@ class OwedPolls {
   // walk (addresses that are not code, with "Skip non-code bytes"), the
   // range loop's poll alone.
   void PushIdle(ea_t address, uint32_t count, uint32_t pairs, bool walk = true) {
-    owed_.push_back(Owed{address, count, pairs, 1, static_cast<uint8_t>(walk), 0});
+    owed_.push_back(Owed{address, count, pairs, 1, static_cast<uint8_t>(walk), 0, 0});
     total_ += owed_.back().Polls();
     addresses_ += count;
   }
@@ -96,6 +100,12 @@ class OwedPolls {
   }
   void AddTrail(Owed& o) {
     o.trail = 1;
+    total_ += 1;
+  }
+  // The trial poll of the pattern about to run, after its trail: o must be
+  // the record of the address walking, the last one.
+  void AddTrial(Owed& o) {
+    o.trial = 1;
     total_ += 1;
   }
 

@@ -41,6 +41,17 @@ namespace dravlen {
 
 class CPattern;
 
+// What the cleaning driver knows of a pattern of the walk (engine/cleaner.cpp).
+struct TrialFacts {
+  const CPattern* pattern = nullptr;
+  // "Pattern <name> found at ", the found line up to its address.
+  std::string found_head;
+  // The search text is nothing but tokens bytes long of byte tokens ("8B",
+  // "8B:F8", "--"), and not empty.
+  bool bytes_only = false;
+  uint32_t tokens = 0;
+};
+
 struct RunState {
   // With it cleared, every pattern is tried (a switch for tests: the results
   // are the same either way).
@@ -55,6 +66,10 @@ struct RunState {
   std::vector<const CPattern*> order;
   uint64_t order_version = 0;
   bool order_built = false;
+  // Per pattern of order, what its trials need; built with order_version.
+  std::vector<TrialFacts> facts;
+  uint64_t facts_version = 0;
+  bool facts_built = false;
 
   Prefilter prefilter;
   OwedPolls owed;
