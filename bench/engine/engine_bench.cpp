@@ -216,12 +216,15 @@ class BenchUi : public dravhost::UserInterface {
   void Message(const std::string& text) override {
     // "Pattern p<index> found at <address>\n", read by hand: the bench
     // should spend its time in the cleaning, not in sscanf.
+    // The text ends in its NUL, so the digit loops stop there; the fixed
+    // parts are compared once the length is known to hold them.
     const char* p = text.c_str();
-    if (std::strncmp(p, "Pattern p", 9) != 0) return;
+    const char* const end = p + text.size();
+    if (text.size() < 9 + 10 || std::memcmp(p, "Pattern p", 9) != 0) return;
     p += 9;
     unsigned index = 0;
     while (*p >= '0' && *p <= '9') index = index * 10 + static_cast<unsigned>(*p++ - '0');
-    if (std::strncmp(p, " found at ", 10) != 0) return;
+    if (end - p < 10 || std::memcmp(p, " found at ", 10) != 0) return;
     p += 10;
     unsigned address = 0;
     for (;; ++p) {

@@ -124,21 +124,27 @@ std::string FoundHead(const CPattern& pattern) {
   return head;
 }
 
-// head: FoundHead of the pattern that matched.
+// head: FoundHead of the pattern that matched. The line is written into the
+// run's buffer, which only grows: a match allocates nothing.
 void FoundLine(std::string_view head, ea_t address) {
   constexpr std::string_view kTail = kFound.substr(kFoundAddress + 2);
-  char digits[2 * sizeof(ea_t) + kTail.size()];
-  char* end = digits + 2 * sizeof(ea_t);
-  kTail.copy(end, kTail.size());
+  char digits[2 * sizeof(ea_t)];
+  char* end = digits + sizeof digits;
   char* p = end;
   do {
     *--p = "0123456789ABCDEF"[address & 0xF];
     address >>= 4;
   } while (address != 0);
+  const size_t count = static_cast<size_t>(end - p);
   std::string& line = CurrentRun().found_line;
-  line.assign(head);
-  line.append(p, end + kTail.size());
-  ShowMessage("%s", line.c_str());
+  const size_t length = head.size() + count + kTail.size();
+  if (line.size() <= length) line.resize(length + 1);
+  char* out = line.data();
+  std::memcpy(out, head.data(), head.size());
+  std::memcpy(out + head.size(), p, count);
+  std::memcpy(out + head.size() + count, kTail.data(), kTail.size());
+  out[length] = '\0';
+  ShowMessage("%s", out);
 }
 
 // ---- the walk ----------------------------------------------------------------
