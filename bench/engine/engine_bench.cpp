@@ -20,12 +20,13 @@
 // Each side runs several rounds in turn and the best time of each is kept.
 // The cleaning is measured three ways:
 //  - "batched": owed Cancel polls go to the host in one ui_wasbreak_n request,
+//    or with the found line after them in one ui_wasbreak_n_msg request,
 //    answered at once as the terminal UI answers it (its poll only reads a
-//    flag). The bench answers it in front of callui from its own user
-//    interface, which never cancels.
-//  - "single": the bench answers the request with 0, as a host that does not
-//    know it would, so the driver polls one by one (two polls per pattern and
-//    address).
+//    flag). The bench answers the first in front of callui from its own user
+//    interface, which never cancels; the kernel answers the second from it.
+//  - "single": the bench answers both requests with 0, as a host that does
+//    not know them would, so the driver polls one by one (two polls per
+//    pattern and address).
 //  - "unfiltered": the prefilter off, every trial made (on a smaller slice).
 //
 // Usage: engine_bench [MiB of code, default 64] [path of an ELF64 file, or ""]
@@ -238,6 +239,7 @@ class BenchUi : public dravhost::UserInterface {
   void ShowWaitBox(const std::string&) override {}
   void HideWaitBox() override {}
   bool WasCancelled() override { return false; }
+  long PollCancel(long count) override { return count; }
   bool ReadSelection(ea_t*, ea_t*) override { return false; }
   ea_t CurrentAddress() override { return 0; }
   bool AskForm(dravhost::Form*) override { return false; }
@@ -258,6 +260,11 @@ callui_t callui(int what, ...) {
   if (what == ui_wasbreak_n) {
     long count = va_arg(va, long);
     answer = g_answerBatch ? count : 0;
+  } else if (what == ui_wasbreak_n_msg) {
+    // The kernel's own answer: BenchUi's polls, then the line.
+    long count = va_arg(va, long);
+    const char* line = va_arg(va, const char*);
+    answer = g_answerBatch ? real(what, count, line) : 0;
   } else if (what == ui_msg) {
     const char* format = va_arg(va, const char*);
     va_list* args = va_arg(va, va_list*);

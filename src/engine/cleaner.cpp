@@ -18,6 +18,13 @@
 // interface, or, from a host that does not know it, as single polls. Debug
 // lines are made per pattern, so with DebugMode the plain walk runs.
 //
+// Over a range, a trial's own poll goes with the polls owed before it, and a
+// trial whose outcome is known is not run at all: its search text is byte
+// tokens alone, which the prefilter saw match, and it has no replace text,
+// so all it does is poll and match. Its found line goes to the host with
+// the owed polls in one request (ui_wasbreak_n_msg), which shows it only
+// when none of them answers Cancel: one host call per match.
+//
 // Example: patterns r, a, b in table order, of which only a can match at the
 // address. The plain walk polls: step, r-walk, r-trial, a-walk, a-trial,
 // b-walk, b-trial. The filtered one makes [step, r-walk, r-trial, a-walk] in
@@ -124,9 +131,9 @@ std::string FoundHead(const CPattern& pattern) {
   return head;
 }
 
-// head: FoundHead of the pattern that matched. The line is written into the
+// The found line of the pattern whose FoundHead is head, written into the
 // run's buffer, which only grows: a match allocates nothing.
-void FoundLine(std::string_view head, ea_t address) {
+const char* FoundText(std::string_view head, ea_t address) {
   constexpr std::string_view kTail = kFound.substr(kFoundAddress + 2);
   char digits[2 * sizeof(ea_t)];
   char* end = digits + sizeof digits;
@@ -144,7 +151,11 @@ void FoundLine(std::string_view head, ea_t address) {
   std::memcpy(out + head.size(), p, count);
   std::memcpy(out + head.size() + count, kTail.data(), kTail.size());
   out[length] = '\0';
-  ShowMessage("%s", out);
+  return out;
+}
+
+void FoundLine(std::string_view head, ea_t address) {
+  ShowMessage("%s", FoundText(head, address));
 }
 
 // ---- the walk ----------------------------------------------------------------
@@ -195,6 +206,11 @@ const std::vector<TrialFacts>& FactsInOrder(RunState& run) {
       facts.tokens = tokens;
       run.facts.push_back(std::move(facts));
     }
+    // Room for the longest found line, so that a match allocates nothing.
+    size_t longest = 0;
+    for (const TrialFacts& facts : run.facts) longest = std::max(longest, facts.found_head.size());
+    if (run.found_line.size() < longest + kFound.size() + 2 * sizeof(ea_t))
+      run.found_line.resize(longest + kFound.size() + 2 * sizeof(ea_t));
     run.facts_version = run.order_version;
     run.facts_built = true;
   }
@@ -244,20 +260,32 @@ class TrialSource {
   uint32_t size_ = 0;
 };
 
+// The answer of a walk's polls before a trial: the walk ends, the trial is
+// refused (its own poll answered Cancel), it runs, its own poll made
+// (Polled) or still to make (Unpolled), or its found line was shown with
+// the polls (Shown: the trial's outcome was known, see KnownMatch).
+enum class Before { End, Refuse, Polled, Unpolled, Shown };
+
+// Whether the trial of a pattern at an address is known to match, and to do
+// nothing else: a search text of byte tokens alone whose bytes the filter
+// saw match, no replace text, and a trial that TryPattern does not refuse
+// for its depth.
+bool KnownMatch(const TrialFacts* facts, const CPattern& pattern, bool leadingMatched) {
+  return leadingMatched && facts && facts->bytes_only && pattern.GetReplace().empty() &&
+         TrialDepth <= kMaxTrialDepth;
+}
+
 // The polls of one address's walk, made as they fall due: before each trial
 // that runs, the poll before the walk (first time only), a walk and a trial
 // poll for each pattern skipped since the last trial, and the walk poll of
 // the pattern about to run; at the end, the polls of the patterns skipped
 // after the last trial. A Cancel of a walk poll hides the wait box and ends
 // the walk.
-// The answer of a walk's polls before a trial: the walk ends, the trial is
-// refused (its own poll answered Cancel), or it runs, its own poll made
-// (Polled) or still to make (Unpolled).
-enum class Before { End, Refuse, Polled, Unpolled };
-
 class AddressPolls {
  public:
-  Before BeforeTrial(ea_t, uint32_t skipped) {
+  // Found lines go with the polls only over a range.
+  static constexpr bool kLines = false;
+  Before BeforeTrial(ea_t, uint32_t skipped, const char*) {
     return Make(skipped, 1) ? Before::Unpolled : Before::End;
   }
   void AfterTrial(ea_t) {}
@@ -281,15 +309,21 @@ bool WalkTrials(ea_t address, TrialSource& source, Polls& polls, bool& result) {
   const uint32_t n = source.size();
   uint32_t next = 0;
   for (uint32_t i = source.Next(next); i != n; i = source.Next(next)) {
-    const Before before = polls.BeforeTrial(address, i - next);
+    const CPattern& pattern = source.pattern(i);
+    const TrialFacts* facts = source.facts(i);
+    // A trial known to match is only its polls and its found line, which go
+    // to the host together.
+    const char* line = Polls::kLines && KnownMatch(facts, pattern, source.LeadingMatched())
+                           ? FoundText(facts->found_head, address)
+                           : nullptr;
+    const Before before = polls.BeforeTrial(address, i - next, line);
     if (before == Before::End) return false;
     next = i + 1;
-    if (before == Before::Refuse) {
+    if (before == Before::Shown) result = true;
+    if (before == Before::Refuse || before == Before::Shown) {
       polls.AfterTrial(address);
       continue;
     }
-    const CPattern& pattern = source.pattern(i);
-    const TrialFacts* facts = source.facts(i);
     TryingLine(pattern, address);
     if (RunTrial(address, pattern, source.LeadingMatched(), before == Before::Polled, facts) !=
         BADADDR) {
@@ -324,11 +358,12 @@ class RangePolls {
  public:
   RangePolls(OwedPolls& polls, Owed* owed, bool& single)
       : polls_(polls), owed_(owed), single_(single) {}
-  Before BeforeTrial(ea_t address, uint32_t skipped) {
+  static constexpr bool kLines = true;
+  Before BeforeTrial(ea_t address, uint32_t skipped, const char* line) {
     polls_.AddPairs(*owed_, skipped);
     polls_.AddTrail(*owed_);
     polls_.AddTrial(*owed_);
-    switch (polls_.Flush(single_, &address)) {
+    switch (polls_.Flush(single_, &address, line)) {
       case Flushed::Leave:
         leave = true;
         return Before::End;
@@ -339,7 +374,7 @@ class RangePolls {
       case Flushed::Done:
         break;
     }
-    return Before::Polled;
+    return line ? Before::Shown : Before::Polled;
   }
   void AfterTrial(ea_t address) { owed_ = polls_.Push(address, 0); }
   bool AtEnd(uint32_t skipped) {
@@ -502,10 +537,9 @@ ea_t RunTrial(ea_t address, const CPattern& pattern, bool leadingMatched, bool p
     ShowMessage(texts::kTooDeepPattern, pattern.GetName().c_str());
     return BADADDR;
   }
-  // A trial that only compares bytes which the caller has seen match: what
-  // MatchPattern would make of them, with no one to read its map.
-  if (leadingMatched && facts && facts->bytes_only && pattern.GetReplace().empty())
-    return static_cast<ea_t>(address + facts->tokens);
+  // What MatchPattern would make of a trial known to match, with no one to
+  // read its map.
+  if (KnownMatch(facts, pattern, leadingMatched)) return static_cast<ea_t>(address + facts->tokens);
   VarMap& vars = VarMapForLevel(TrialDepth);
   DepthGuard depth;
   const std::string& search = pattern.GetSearch();

@@ -33,9 +33,18 @@ bool MakeOwedPolls(long lead, long pairs, long trail) {
   return true;
 }
 
-Flushed OwedPolls::Flush(bool& single, const ea_t* walking) {
+Flushed OwedPolls::Flush(bool& single, const ea_t* walking, const char* line) {
   while (total_ > 0) {
-    long answer = static_cast<long>(callui(ui_wasbreak_n, total_));
+    long answer = 0;
+    if (line && lines_known_ && !single) {
+      answer = static_cast<long>(callui(ui_wasbreak_n_msg, total_, line));
+      if (answer > total_ || answer < -total_) answer = 0;
+      if (answer > 0) line = nullptr;  // shown by the host
+      // Not an answer to this request: the polls are asked for again
+      // without the line, and lines are shown apart for the rest of the range.
+      if (answer == 0) lines_known_ = false;
+    }
+    if (answer == 0) answer = static_cast<long>(callui(ui_wasbreak_n, total_));
     if (answer > total_ || answer < -total_) {
       // Not an answer to this request: made as if the host did not know it.
       answer = 0;
@@ -100,6 +109,7 @@ Flushed OwedPolls::Flush(bool& single, const ea_t* walking) {
     }
   }
   Reset();
+  if (line) ShowMessage("%s", line);
   return Flushed::Done;
 }
 

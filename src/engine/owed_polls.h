@@ -64,7 +64,12 @@ class OwedPolls {
  public:
   // A stretch has at most kStretch records with addresses, the free slot,
   // and the record that follows a trial: pushes never allocate.
-  void Reserve() { owed_.reserve(kStretch + 4); }
+  // At the start of a range; the host is asked again whether it knows
+  // ui_wasbreak_n_msg.
+  void Reserve() {
+    owed_.reserve(kStretch + 4);
+    lines_known_ = true;
+  }
   void Reset() {
     // Slot 0 stays free: a trial poll that answers Cancel inside a run
     // leaves the rest of its address in front of the rest of the run.
@@ -112,14 +117,20 @@ class OwedPolls {
   // Makes every owed poll, acting on each Cancel as the plain loop would.
   // EndedWalk: a walk poll of the address walking answered Cancel (walking
   // is null between addresses). single is set when the host does not know
-  // the batched request; the polls are then made one by one.
-  Flushed Flush(bool& single, const ea_t* walking);
+  // the batched request; the polls are then made one by one. line: a found
+  // line to show after the last poll, which must be the trial poll of the
+  // address walking; shown (with the last request, when the host knows
+  // ui_wasbreak_n_msg) when the answer is Done.
+  Flushed Flush(bool& single, const ea_t* walking, const char* line = nullptr);
 
  private:
   std::vector<Owed> owed_;
   size_t head_ = 1;
   long total_ = 0;
   uint32_t addresses_ = 0;
+  // Cleared when the host answered ui_wasbreak_n_msg with 0: it does not
+  // know the request.
+  bool lines_known_ = true;
 };
 
 }  // namespace dravlen

@@ -27,6 +27,14 @@ enum ui_request : int {
   // one. Lets the cleaning driver make the polls of trials it skipped in one
   // request with the same effect on the user interface.
   ui_wasbreak_n = 1029,
+  // Dravlen's own request: (long count, const char* text) -> the polls of
+  // request 1029, and when none of them answered true, text added to the
+  // output window as request 23 adds it with the format "%s"; answers as
+  // request 1029 (text is not added when it answers -k). A host that does
+  // not know it answers 0, and the module then makes the polls with request
+  // 1029 and the text with request 23. Lets the cleaning driver show a match
+  // in one request with the polls owed before it.
+  ui_wasbreak_n_msg = 1030,
 };
 
 // Kinds of request 21.

@@ -34,6 +34,10 @@ struct HostCalls {
   // here as single polls to the kernel; the kernel itself answers 0.
   bool answer_batch = false;
   long batches = 0;
+  // Whether it answers the polls with a found line (ui_wasbreak_n_msg), by
+  // the kernel's own answer, when it answers the batched poll at all.
+  bool answer_lines = true;
+  long line_batches = 0;
   void Clear() { *this = HostCalls{}; }
 };
 HostCalls& Calls();

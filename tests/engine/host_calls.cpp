@@ -96,6 +96,17 @@ callui_t callui(int what, ...) {
       }
       break;
     }
+    case ui_wasbreak_n_msg: {
+      long count = va_arg(va, long);
+      const char* line = va_arg(va, const char*);
+      ++dravlen::enginetest::Calls().batches;
+      ++dravlen::enginetest::Calls().line_batches;
+      if (!dravlen::enginetest::Calls().answer_batch || !dravlen::enginetest::Calls().answer_lines)
+        break;
+      // The kernel's own answer: its user interface's polls, then the line.
+      answer = real(what, count, line);
+      break;
+    }
     case ui_msg:
     case ui_form: {
       const char* text = va_arg(va, const char*);

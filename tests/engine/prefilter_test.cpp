@@ -176,11 +176,13 @@ TEST_F(PrefilterDifferential, RandomRulesGiveTheSameResults) {
 // The range mode with polls owed across addresses against the plain loop,
 // with Cancel at every poll of the plain run in turn (and never): the same
 // bytes, comments, hidden bits and user-interface events, Cancel polls and
-// wait-box hides included. Replace texts write between the trials.
+// wait-box hides included. Replace texts write between the trials. The host
+// answers the polls in batches and with found lines, in batches only, or
+// one by one.
 TEST_F(PrefilterDifferential, RangesGiveTheSameResultsForEveryCancel) {
   std::mt19937 rng(1214);
   static const uint8_t alphabet[] = {0xEB, 0x90, 0xCC, 0x8B, 0x00, 0x74, 0x89, 0x0F, 0xC3, 0x01};
-  long requests = 0, addresses = 0;
+  long requests = 0, addresses = 0, lineRequests = 0;
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE(round);
     ResetModule(static_cast<uint16_t>(rng() % 4));  // ReanalyseCode and SkipNonCode
@@ -206,24 +208,30 @@ TEST_F(PrefilterDifferential, RangesGiveTheSameResultsForEveryCancel) {
       CurrentRun().prefilter_enabled = true;
       for (bool hyperscan : {false, true}) {
         UseHyperscan(hyperscan);
-        for (bool answer : {true, false}) {
+        for (const char* host : {"batched with lines", "batched", "single"}) {
+          const bool answer = host[0] == 'b';
           Calls().answer_batch = answer;
+          Calls().answer_lines = host == std::string("batched with lines");
           Calls().batches = 0;
+          Calls().line_batches = 0;
           Outcome range = Run(bytes, makeCode, cancelAfter, How::Range);
           if (answer && cancelAfter < 0 && !hyperscan) {
             requests += Calls().batches;
             addresses += static_cast<long>(bytes.size()) + 4;
           }
-          ASSERT_TRUE(range == plain) << rules.str() << (answer ? "batched" : "single")
-                                      << (hyperscan ? ", Hyperscan" : "") << "\n"
-                                      << plain.Describe() << "\n"
-                                      << range.Describe();
+          if (Calls().answer_lines) lineRequests += Calls().line_batches;
+          ASSERT_TRUE(range == plain)
+              << rules.str() << host << (hyperscan ? ", Hyperscan" : "") << "\n"
+              << plain.Describe() << "\n"
+              << range.Describe();
         }
       }
     }
   }
   // Polls of many addresses went in one request.
   EXPECT_LT(requests, addresses / 2) << requests << " requests for " << addresses << " addresses";
+  // Found lines went with the polls before them.
+  EXPECT_GT(lineRequests, 0);
 }
 
 // Ranges longer than Hyperscan's blocks, whose trials write ahead of the

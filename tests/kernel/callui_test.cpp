@@ -153,6 +153,24 @@ TEST(CalluiTest, PollRunsMakeEachPollAndStopAtTheFirstCancel) {
   }
 }
 
+// Polls with a line after them: the line only when no poll saw Cancel.
+TEST(CalluiTest, PollRunsWithALineShowItOnlyWhenNoneCancels) {
+  struct Case {
+    long cancel_after;
+    long count;
+    long answer;
+    bool shown;
+  };
+  for (const Case& c : {Case{-1, 3, 3, true}, Case{2, 3, -3, false}, Case{0, 1, -1, false},
+                        Case{-1, 0, 0, false}}) {
+    TestDatabase db(0x1000, {0x90});
+    db.ui().cancel_after_polls = c.cancel_after;
+    EXPECT_EQ(callui(ui_wasbreak_n_msg, c.count, "Pattern p found at 1000\n"), c.answer);
+    EXPECT_EQ(db.ui().Output(), c.shown ? "Pattern p found at 1000\n" : "") << c.cancel_after;
+    EXPECT_EQ(db.ui().polls, c.answer < 0 ? -c.answer : c.answer);
+  }
+}
+
 TEST(CalluiTest, WithoutUserInterfaceRequestsGetDefaults) {
   dravhost::SetUserInterface(nullptr);
   Message("lost %d\n", 1);
@@ -164,6 +182,7 @@ TEST(CalluiTest, WithoutUserInterfaceRequestsGetDefaults) {
   EXPECT_EQ(here, 0u);
   EXPECT_EQ(callui(ui_wasbreak), 0);
   EXPECT_EQ(callui(ui_wasbreak_n, 4L), 4);
+  EXPECT_EQ(callui(ui_wasbreak_n_msg, 4L, "lost\n"), 4);
   ea_t field = 3;
   EXPECT_EQ(Form(kAddressForm, &field), 0);
   EXPECT_EQ(field, 3u);

@@ -60,6 +60,24 @@ std::string Format(const char* format, va_list* va) {
   return text;
 }
 
+// Adds a line to the output window: format with its arguments, or a
+// finished line when line is set. Returns the length of the text.
+callui_t Say(UserInterface* ui, const char* format, va_list* va, const char* line) {
+  // A range run says hundreds of thousands of lines: one buffer takes
+  // them in turn instead of a new string each. A message said while
+  // the UI shows one finds the buffer taken and makes its own.
+  thread_local std::string spare;
+  std::string text = std::move(spare);
+  if (line)
+    text.assign(line);
+  else
+    Format(format, va, &text);
+  if (ui) ui->Message(text);
+  const auto length = static_cast<callui_t>(text.size());
+  spare = std::move(text);
+  return length;
+}
+
 }  // namespace
 
 void SetUserInterface(UserInterface* ui) {
@@ -81,15 +99,7 @@ callui_t callui(int what, ...) {
     case ui_msg: {
       const char* format = va_arg(args, const char*);
       va_list* va = va_arg(args, va_list*);
-      // A range run says hundreds of thousands of lines: one buffer takes
-      // them in turn instead of a new string each. A message said while
-      // the UI shows one finds the buffer taken and makes its own.
-      thread_local std::string spare;
-      std::string text = std::move(spare);
-      Format(format, va, &text);
-      if (ui) ui->Message(text);
-      result = static_cast<callui_t>(text.size());
-      spare = std::move(text);
+      result = Say(ui, format, va, nullptr);
       break;
     }
     case ui_mbox: {
@@ -131,6 +141,14 @@ callui_t callui(int what, ...) {
       long count = va_arg(args, long);
       if (count <= 0) break;
       result = ui ? ui->PollCancel(count) : count;
+      break;
+    }
+    case ui_wasbreak_n_msg: {
+      long count = va_arg(args, long);
+      const char* line = va_arg(args, const char*);
+      if (count <= 0) break;
+      result = ui ? ui->PollCancel(count) : count;
+      if (result == count && line) Say(ui, nullptr, nullptr, line);
       break;
     }
     case ui_form: {
