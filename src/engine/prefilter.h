@@ -50,7 +50,7 @@
 // whose trials write often scans short blocks again, one that only reads
 // scans each byte once.
 //
-// Compiling takes from milliseconds to most of a second (a thousand
+// Compiling takes from milliseconds to half a second (a thousand
 // patterns), so it runs on a worker thread while the own scan covers the
 // range from its start; the first block after a database is ready is
 // scanned with it. With many patterns over a long range, the worker first
@@ -154,8 +154,10 @@ class Prefilter {
   // that asks for the database has whole_bytes_per_pattern bytes per
   // pattern, by default this many (tests lower it). Measured on
   // 64 MiB of x86 code with 100 drawn patterns: literals compile in about
-  // 60 ms and scan at about 3 ns a byte, whole prefixes take about 170 ms
-  // and scan at 1.4 ns (1,000 patterns: 210 against 690 ms, and no faster).
+  // 10 ms and scan at about 2.5 ns a byte, whole prefixes take about 30 ms
+  // and scan at 1 ns (1,000 patterns: 80 against 460 ms and 9 against 25 MB
+  // of heap, and no faster): a compile of whole prefixes takes about a
+  // tenth of a byte of heap per byte of the range that asks for it.
   // The literals are compiled first and used until the whole prefixes are
   // ready, so the longer compile costs a range little, and every later
   // range over the same patterns scans twice as fast.
