@@ -1894,6 +1894,19 @@ std::string CheckInput(const InputIdentity& saved, const InputIdentity& current)
 }
 
 StoreResult ProbeDatabase(const std::string& path) {
+  // Most files asked about are a program to load, not a database: their
+  // first bytes tell, without setting up a connection. (Not when a journal
+  // lies beside the file: a save killed half-way is for SQLite to roll back.)
+  static constexpr char kMagic[16] = "SQLite format 3";
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+    char head[sizeof kMagic];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof head) != 0 &&
+        !FileExists(path + "-journal")) {
+      return Fail(StoreStatus::Foreign, path + ": not a Dravlen database (not an SQLite file)");
+    }
+  }
   Connection db;
   StoreResult opened = OpenExisting(path, &db);
   if (!opened.ok()) return opened;
