@@ -1,0 +1,108 @@
+// The scanner library, loaded when the program first compiles patterns.
+//
+// The program carries a copy of the module's engine (the rule checker runs
+// it), and with it the engine's use of Hyperscan. Linked, Hyperscan was
+// loaded and relocated at every start (10 MB, 3,500 relocations), though
+// only commands that clean with a copy of the engine ever scan: a command
+// that opens a database and lists its patches paid for it too. So the
+// program defines the functions of Hyperscan's API that the engine calls,
+// each passing the call on to the library, which the first of them opens;
+// with -Wl,--as-needed the library then drops out of the program's list of
+// libraries. (The module, loaded as a plug-in, links Hyperscan itself.)
+// Without the library hs_valid_platform fails, and the engine uses its own
+// scan, as on a processor Hyperscan does not support.
+#include <dlfcn.h>
+#include <hs/hs.h>
+
+#include <mutex>
+
+namespace {
+
+struct Library {
+  bool loaded = false;
+  hs_error_t (*valid_platform)() = nullptr;
+  hs_error_t (*compile_multi)(const char* const*, const unsigned*, const unsigned*, unsigned,
+                              unsigned, const hs_platform_info_t*, hs_database_t**,
+                              hs_compile_error_t**) = nullptr;
+  hs_error_t (*free_compile_error)(hs_compile_error_t*) = nullptr;
+  hs_error_t (*alloc_scratch)(const hs_database_t*, hs_scratch_t**) = nullptr;
+  hs_error_t (*free_scratch)(hs_scratch_t*) = nullptr;
+  hs_error_t (*free_database)(hs_database_t*) = nullptr;
+  hs_error_t (*scan)(const hs_database_t*, const char*, unsigned, unsigned, hs_scratch_t*,
+                     match_event_handler, void*) = nullptr;
+};
+
+template <typename F>
+bool Find(void* handle, const char* name, F* function) {
+  *function = reinterpret_cast<F>(dlsym(handle, name));
+  return *function != nullptr;
+}
+
+// The library, opened by the first call; every function is found or none is
+// used.
+const Library& Hyperscan() {
+  static Library library;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* handle = dlopen(DRAVLEN_HYPERSCAN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    Library& l = library;
+    l.loaded = Find(handle, "hs_valid_platform", &l.valid_platform) &
+               Find(handle, "hs_compile_multi", &l.compile_multi) &
+               Find(handle, "hs_free_compile_error", &l.free_compile_error) &
+               Find(handle, "hs_alloc_scratch", &l.alloc_scratch) &
+               Find(handle, "hs_free_scratch", &l.free_scratch) &
+               Find(handle, "hs_free_database", &l.free_database) &
+               Find(handle, "hs_scan", &l.scan);
+  });
+  return library;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Asked before anything is compiled: the only way in when the library is
+// missing.
+hs_error_t HS_CDECL hs_valid_platform(void) {
+  const Library& library = Hyperscan();
+  return library.loaded ? library.valid_platform() : HS_ARCH_ERROR;
+}
+
+hs_error_t HS_CDECL hs_compile_multi(const char* const* expressions, const unsigned* flags,
+                                     const unsigned* ids, unsigned elements, unsigned mode,
+                                     const hs_platform_info_t* platform, hs_database_t** db,
+                                     hs_compile_error_t** error) {
+  const Library& library = Hyperscan();
+  if (!library.loaded) {
+    *db = nullptr;
+    *error = nullptr;
+    return HS_ARCH_ERROR;
+  }
+  return library.compile_multi(expressions, flags, ids, elements, mode, platform, db, error);
+}
+
+// The free functions take null (nothing was made) also without the library.
+hs_error_t HS_CDECL hs_free_compile_error(hs_compile_error_t* error) {
+  return error ? Hyperscan().free_compile_error(error) : HS_SUCCESS;
+}
+
+hs_error_t HS_CDECL hs_alloc_scratch(const hs_database_t* db, hs_scratch_t** scratch) {
+  return Hyperscan().alloc_scratch(db, scratch);
+}
+
+hs_error_t HS_CDECL hs_free_scratch(hs_scratch_t* scratch) {
+  return scratch ? Hyperscan().free_scratch(scratch) : HS_SUCCESS;
+}
+
+hs_error_t HS_CDECL hs_free_database(hs_database_t* db) {
+  return db ? Hyperscan().free_database(db) : HS_SUCCESS;
+}
+
+hs_error_t HS_CDECL hs_scan(const hs_database_t* db, const char* data, unsigned length,
+                            unsigned flags, hs_scratch_t* scratch, match_event_handler on_event,
+                            void* context) {
+  return Hyperscan().scan(db, data, length, flags, scratch, on_event, context);
+}
+
+}  // extern "C"
