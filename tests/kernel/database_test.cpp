@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,44 @@ TEST(DatabaseTest, BytesReadAndWriteLittleEndian) {
   EXPECT_EQ(get_byte(0x700000), 0xFF);
   put_long(kBase + 2, 0xAABBCCDD);  // half inside: the inside half is written
   EXPECT_EQ(get_word(kBase + 2), 0xCCDD);
+}
+
+// Bytes moved into a segment stay in their own memory, a page at a time: a
+// large input is held once. A write still copies its page first, so the
+// originals and the other pages keep what was loaded.
+TEST(DatabaseTest, MovedBytesStayInTheirMemoryUntilWritten) {
+  using Pages = dravhost::PagedArray<uint8_t>;
+  constexpr size_t kPage = Pages::kPageSize;
+  TestDatabase db(kBase, Hex("90"));
+  constexpr ea_t kStart = 0x800000;
+  const size_t size = 3 * kPage + 100;  // and a short last page
+  std::vector<uint8_t> bytes(size);
+  std::iota(bytes.begin(), bytes.end(), uint8_t{1});
+  std::fill_n(bytes.begin() + kPage, kPage, 0xCC);  // a page of one value
+  const std::vector<uint8_t> loaded = bytes;
+  const uint8_t* const memory = bytes.data();
+  ASSERT_TRUE(dravhost::AddSegment(kStart, static_cast<uint32_t>(size + 0x20), ".text",
+                                   std::move(bytes), dravhost::SegmentClass::Code));
+  const dravhost::Segment& seg = *dravhost::SegmentAt(kStart);
+  uint8_t scratch[8];
+  EXPECT_EQ(seg.bytes.Span(0, 8, scratch), memory);
+  EXPECT_EQ(seg.bytes.Span(2 * kPage + 3, 8, scratch), memory + 2 * kPage + 3);
+  EXPECT_TRUE(seg.bytes.page_even(1));  // kept as its value, as a write keeps it
+
+  const ea_t patched = kStart + static_cast<ea_t>(2 * kPage + 5);
+  ASSERT_TRUE(put_byte(patched, 0x00));
+  EXPECT_EQ(memory[2 * kPage + 5], loaded[2 * kPage + 5]);  // the originals still use it
+  for (size_t i = 0; i < size; ++i) {
+    const ea_t ea = kStart + static_cast<ea_t>(i);
+    if (get_byte(ea) != (ea == patched ? 0x00 : loaded[i]) || seg.original.get(i) != loaded[i] ||
+        !(get_flags_ex(ea, 0) & FF_IVL)) {
+      ADD_FAILURE() << "byte " << i;
+      break;
+    }
+  }
+  // Past the moved bytes the segment has no values.
+  EXPECT_EQ(get_flags_ex(kStart + static_cast<ea_t>(size), 0) & FF_IVL, 0u);
+  EXPECT_EQ(get_byte(kStart + static_cast<ea_t>(size)), 0xFF);
 }
 
 TEST(DatabaseTest, NamesCommentsAndHiddenBits) {

@@ -77,6 +77,11 @@ bool AddSegment(ea_t start, uint32_t size, const std::string& name,
 
 bool AddSegment(ea_t start, uint32_t size, const std::string& name,
                 const std::vector<uint8_t>& bytes, SegmentClass segment_class) {
+  return AddSegment(start, size, name, std::vector<uint8_t>(bytes), segment_class);
+}
+
+bool AddSegment(ea_t start, uint32_t size, const std::string& name, std::vector<uint8_t>&& bytes,
+                SegmentClass segment_class) {
   if (size == 0 || bytes.size() > size) return false;
   // end is exclusive and must itself be an address, so the last byte can be
   // at most 0xFFFFFFFE (0xFFFFFFFF is BADADDR).
@@ -93,10 +98,27 @@ bool AddSegment(ea_t start, uint32_t size, const std::string& name,
   seg.executable = segment_class == SegmentClass::Code;
   seg.segment_class = segment_class;
   seg.bytes.assign(size, 0xFF);
-  seg.bytes.Write(0, bytes.size(), bytes.data());
+  // The pages the bytes fill whole stay where the bytes are; a page of one
+  // value is kept as that value, as a write of it would keep it. The part
+  // of a last page is copied: a page is read and copied whole, and the
+  // bytes end inside it.
+  using Pages = PagedArray<uint8_t>;
+  const size_t valued = bytes.size();
+  const size_t whole = valued >> Pages::kPageBits;
+  const auto owner = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  for (size_t k = 0; k < whole; ++k) {
+    uint8_t* page = owner->data() + (k << Pages::kPageBits);
+    if (std::all_of(page, page + Pages::kPageSize, [&](uint8_t v) { return v == page[0]; })) {
+      seg.bytes.Fill(k << Pages::kPageBits, Pages::kPageSize, page[0]);
+    } else {
+      seg.bytes.Share(k, std::shared_ptr<uint8_t[]>(owner, page));
+    }
+  }
+  seg.bytes.Write(whole << Pages::kPageBits, valued - (whole << Pages::kPageBits),
+                  owner->data() + (whole << Pages::kPageBits));
   seg.original = seg.bytes;  // shares every page until a byte changes
   seg.flags = FlagArray(size, 0);
-  seg.flags.bits.Fill(0, bytes.size(), FlagArray::Pack(FF_IVL));
+  seg.flags.bits.Fill(0, valued, FlagArray::Pack(FF_IVL));
   seg.abits.assign(size, 0);
   auto at = std::lower_bound(db.segments.begin(), db.segments.end(), start,
                              [](const Segment& s, ea_t a) { return s.start < a; });

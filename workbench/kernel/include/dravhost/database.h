@@ -152,6 +152,11 @@ HOST_API bool AddSegment(ea_t start, uint32_t size, const std::string& name,
                          const std::vector<uint8_t>& bytes, bool executable = true);
 HOST_API bool AddSegment(ea_t start, uint32_t size, const std::string& name,
                          const std::vector<uint8_t>& bytes, SegmentClass segment_class);
+// As above, but the segment takes the bytes' memory over instead of copying
+// it: its pages lie in that memory until they are written (then a page is
+// copied first), so a large input is held once, not twice.
+HOST_API bool AddSegment(ea_t start, uint32_t size, const std::string& name,
+                         std::vector<uint8_t>&& bytes, SegmentClass segment_class);
 HOST_API const std::vector<Segment>& Segments();
 HOST_API Segment* SegmentAt(ea_t ea);
 

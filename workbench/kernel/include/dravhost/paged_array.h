@@ -167,6 +167,14 @@ class PagedArray {
     return x.data ? x.data == y.data : !y.data && x.fill == y.fill;
   }
 
+  // Makes page k hold the kPageSize entries at data, whatever it held,
+  // shared with whoever else holds them: data may point into a larger
+  // buffer that it keeps alive (std::shared_ptr's aliasing constructor), so
+  // that an array takes over a buffer a page at a time without copying it.
+  void Share(size_t k, std::shared_ptr<T[]> data) {
+    pages_[k] = Page{T{}, std::move(data), nullptr};
+  }
+
   // Makes page k pending on source, whatever it held.
   void SetPending(size_t k, std::shared_ptr<const PendingPage<T>> source) {
     pages_[k] = Page{T{}, nullptr, std::move(source)};
