@@ -173,12 +173,16 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
     return outcome;
   }
 
-  wb::OpenedBinary opened = wb::OpenBinary(args.binary, base, args.force_raw);
+  wb::OpenedBinary opened = wb::LoadBinary(args.binary, base, args.force_raw);
   if (!opened.ok) return fail(kExitInput, opened.error);
   outcome.warnings.insert(outcome.warnings.end(), opened.warnings.begin(), opened.warnings.end());
   std::string error;
   if (!wb::store::DescribeInput(args.binary, opened.image, &workspace->project, &error)) {
     return fail(kExitInput, error);
+  }
+  // The file's bytes move into the database rather than being copied.
+  if (!wb::FillDatabase(std::move(opened.image), &error)) {
+    return fail(kExitInput, fmt::format("cannot open {}: {}", args.binary, error));
   }
   return outcome;
 }

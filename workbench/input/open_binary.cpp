@@ -28,10 +28,10 @@ bool InDatabase(ea_t start, ea_t end) {
   return false;
 }
 
-bool FillDatabase(const Image& image, std::string* error) {
+bool FillDatabase(Image image, std::string* error) {
   dravhost::NewDatabase();
-  for (const ImageSegment& segment : image.segments) {
-    if (!dravhost::AddSegment(segment.start, segment.size, segment.name, segment.bytes,
+  for (ImageSegment& segment : image.segments) {
+    if (!dravhost::AddSegment(segment.start, segment.size, segment.name, std::move(segment.bytes),
                               KernelClass(segment.segment_class))) {
       *error = fmt::format("segment {} at 0x{:X} ({} bytes) overlaps another or wraps around",
                            segment.name, segment.start, segment.size);
@@ -60,7 +60,7 @@ bool FillDatabase(const Image& image, std::string* error) {
   return true;
 }
 
-OpenedBinary OpenBinary(const std::string& path, std::optional<uint32_t> raw_base, bool force_raw) {
+OpenedBinary LoadBinary(const std::string& path, std::optional<uint32_t> raw_base, bool force_raw) {
   OpenedBinary opened;
   LoadResult loaded = LoadImageFile(path, raw_base, force_raw);
   if (!loaded.ok) {
@@ -71,12 +71,18 @@ OpenedBinary OpenBinary(const std::string& path, std::optional<uint32_t> raw_bas
   }
   opened.warnings = std::move(loaded.warnings);
   opened.image = std::move(loaded.image);
-  std::string error;
-  if (!FillDatabase(opened.image, &error)) {
-    opened.error = fmt::format("cannot open {}: {}", path, error);
-    return opened;
-  }
   opened.ok = true;
+  return opened;
+}
+
+OpenedBinary OpenBinary(const std::string& path, std::optional<uint32_t> raw_base, bool force_raw) {
+  OpenedBinary opened = LoadBinary(path, raw_base, force_raw);
+  if (!opened.ok) return opened;
+  std::string error;
+  if (!FillDatabase(std::move(opened.image), &error)) {
+    opened.ok = false;
+    opened.error = fmt::format("cannot open {}: {}", path, error);
+  }
   return opened;
 }
 
