@@ -729,7 +729,9 @@ class StoredChunk {
       Blank();
     }
     inflated_ = true;
-    frame_ = {};
+    // Freed, not only emptied (= {} would keep its memory): every chunk
+    // inflated would otherwise hold its compressed frame to the end.
+    frame_ = std::vector<uint8_t>();
     return problem_;
   }
 
@@ -1959,6 +1961,10 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
     problem = ReadAll(db, format, full ? nullptr : source, xrefs_now, &loaded, &read);
   }
   db.Exec("COMMIT");
+  // The chunks read later go through SQLite's small page cache: a mapping
+  // would keep every page of the file read so far in memory, the
+  // compressed chunks beside the arrays inflated from them.
+  db.Exec("PRAGMA mmap_size = 0");
   if (problem.empty()) problem = Restore(loaded);
   if (!problem.empty()) {
     return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + problem);
