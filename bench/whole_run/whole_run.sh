@@ -13,7 +13,9 @@
 # each round opens it, cleans the whole range and saves), its output to a
 # file; yara -s prints every match the same way. The two run in turn, several
 # rounds; the medians of wall time and peak RSS are printed with their ratios,
-# and dravlen's peak RSS per input byte.
+# and dravlen's peak RSS per input byte. The first run, which loads the input
+# afresh and makes the database, has its peak RSS and bytes per input byte
+# printed too ("first").
 #
 # Usage: bench/whole_run/whole_run.sh [BUILD_DIR (build/release)] [ROUNDS (3)] [SIZES_MIB ("16 64")]
 set -euo pipefail
@@ -89,8 +91,8 @@ measure() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf "%-4s %-8s %10s %8s %6s %11s %8s %6s %7s %9s %9s\n" MiB patterns "dravlen s" "yara s" ratio \
-  "dravlen MB" "yara MB" ratio "B/byte" matches yara
+printf "%-4s %-8s %10s %8s %6s %11s %8s %6s %7s %9s %7s %9s %9s\n" MiB patterns "dravlen s" "yara s" \
+  ratio "dravlen MB" "yara MB" ratio "B/byte" "first MB" "B/byte" matches yara
 for mib in $sizes; do
   input=$work/input-$mib.bin
   for count in 10 100 1000; do
@@ -101,7 +103,7 @@ for mib in $sizes; do
     run_dravlen=("$stage/bin/dravlen" --host-dir "$host" "$input" --base 0 --batch
                  --select 0:$(printf '%X' $((mib << 20))) --answer "At range" --answer "Debug-mode=off"
                  --answer "Write debug messages to log=off")
-    "${run_dravlen[@]}" > /dev/null 2>&1  # makes the database
+    read -r _ first < <(measure "${run_dravlen[@]}")  # makes the database
     : > "$work/d.t"; : > "$work/d.m"; : > "$work/y.t"; : > "$work/y.m"
     for _ in $(seq "$rounds"); do
       read -r t m < <(measure "${run_dravlen[@]}"); echo "$t" >> "$work/d.t"; echo "$m" >> "$work/d.m"
@@ -112,10 +114,12 @@ for mib in $sizes; do
     done
     dt=$(median < "$work/d.t"); yt=$(median < "$work/y.t")
     dm=$(median < "$work/d.m"); ym=$(median < "$work/y.m")
-    awk -v s=$mib -v c=$count -v dt=$dt -v yt=$yt -v dm=$dm -v ym=$ym -v o=$ours -v y=$theirs 'BEGIN {
-      printf "%-4s %-8s %10.2f %8.2f %6.2f %11.1f %8.1f %6.2f %7.2f %9d %9d\n", s, c, dt, yt,
-             dt / yt, dm / 1024, ym / 1024, dm / ym, dm * 1024 / (s * 1048576), o, y }'
+    awk -v s=$mib -v c=$count -v dt=$dt -v yt=$yt -v dm=$dm -v ym=$ym -v fm=$first -v o=$ours \
+        -v y=$theirs 'BEGIN {
+      printf "%-4s %-8s %10.2f %8.2f %6.2f %11.1f %8.1f %6.2f %7.2f %9.1f %7.2f %9d %9d\n", s, c,
+             dt, yt, dt / yt, dm / 1024, ym / 1024, dm / ym, dm * 1024 / (s * 1048576), fm / 1024,
+             fm * 1024 / (s * 1048576), o, y }'
     rm -f "$db" "$db.lock"
   done
 done
-echo "ratio: dravlen / yara (goals: time ratio <= 1 at 16 MiB; B/byte, dravlen's peak RSS per input byte, <= 3)"
+echo "ratio: dravlen / yara (goals: time ratio <= 1 at 16 MiB; B/byte, dravlen's peak RSS per input byte, <= 3, for the rounds and for the first run)"
