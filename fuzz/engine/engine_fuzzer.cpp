@@ -14,7 +14,10 @@
 // switches' byte chooses) as the range mode does, once with and once without
 // the prefilter (and, in the range mode, the polls it batches across
 // addresses). One way per input keeps each input cheap; the corpus holds
-// both. A crash input given as an argument replays it.
+// both. With bit 0x40 of that byte as well, the range mode finds its
+// candidates with Hyperscan, as over a long range: then a trial the filter
+// saw match may send its found line with the polls before it. A crash input
+// given as an argument replays it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t head = fdp.ConsumeIntegral<uint8_t>();
   Switches = head & (ReanalyseCode | SkipNonCode | DebugMode);
   const int first = (head & 0x80) != 0 ? 2 : 0;
+  const bool hyperscan = first == 2 && (head & 0x40) != 0;
   const long pollBound = fdp.ConsumeIntegralInRange<long>(0, kMaxPolls);
   TrialDepth = 0;
   FreeRules();
@@ -143,6 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome outcomes[4];
   for (int pass = first; pass < first + 2; ++pass) {
     const int filtered = pass % 2;
+    // Hyperscan's database lives in the run's state: a state of the pass's
+    // own frees it, so that the input frees what it allocates.
+    std::optional<dravlen::RunScope> scope;
+    if (pass == 3 && hyperscan) {
+      scope.emplace();
+      dravlen::Prefilter::scan_at_least = 0;
+      dravlen::Prefilter::compile_aside = false;
+    }
     CurrentRun().prefilter_enabled = filtered != 0;
     dravhost::NewDatabase();
     support::RecordingUi ui;
@@ -186,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.events = std::move(ui.events);
     dravhost::SetUserInterface(nullptr);
     dravhost::CloseDatabase();
+    dravlen::Prefilter::scan_at_least = dravlen::Prefilter::kScanAtLeast;
+    dravlen::Prefilter::compile_aside = true;
   }
   if (!(outcomes[first] == outcomes[first + 1])) {
     std::fprintf(stderr, "the prefilter changed the outcome%s\n--- without\n%s\n--- with\n%s\n",

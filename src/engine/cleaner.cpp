@@ -19,11 +19,13 @@
 // lines are made per pattern, so with DebugMode the plain walk runs.
 //
 // Over a range, a trial's own poll goes with the polls owed before it, and a
-// trial whose outcome is known is not run at all: its search text is byte
-// tokens alone, which the prefilter saw match, and it has no replace text,
-// so all it does is poll and match. Its found line goes to the host with
-// the owed polls in one request (ui_wasbreak_n_msg), which shows it only
-// when none of them answers Cancel: one host call per match.
+// pure trial is not run at all: its search text is byte tokens alone and it
+// has no replace text, so all it does is poll, compare bytes and, when they
+// match, show its found line. Its bytes are compared before its polls are
+// made (or the prefilter saw them match). One that fails owes its polls as
+// a skipped pattern does; one that matches sends its found line to the host
+// with the owed polls in one request (ui_wasbreak_n_msg), which shows it
+// only when none of them answers Cancel: one host call per match.
 //
 // Example: patterns r, a, b in table order, of which only a can match at the
 // address. The plain walk polls: step, r-walk, r-trial, a-walk, a-trial,
@@ -201,6 +203,10 @@ const std::vector<TrialFacts>& FactsInOrder(RunState& run) {
       while (uint32_t taken = ReadByteToken(text + pos, value, mask)) {
         pos += taken;
         ++tokens;
+        if (facts.value.size() < kForeseenBytes) {
+          facts.value.push_back(value);
+          facts.mask.push_back(mask);
+        }
       }
       facts.bytes_only = length > 0 && pos == length;
       facts.tokens = tokens;
@@ -266,13 +272,32 @@ class TrialSource {
 // the polls (Shown: the trial's outcome was known, see KnownMatch).
 enum class Before { End, Refuse, Polled, Unpolled, Shown };
 
+// Whether a trial of the pattern does nothing but compare bytes: a search
+// text of byte tokens alone, no replace text, and a trial that TryPattern
+// does not refuse for its depth. Such a trial has no effect but its polls
+// and, when it matches, the found line.
+bool PureTrial(const TrialFacts* facts, const CPattern& pattern) {
+  return facts && facts->bytes_only && pattern.GetReplace().empty() && TrialDepth <= kMaxTrialDepth;
+}
+
 // Whether the trial of a pattern at an address is known to match, and to do
-// nothing else: a search text of byte tokens alone whose bytes the filter
-// saw match, no replace text, and a trial that TryPattern does not refuse
-// for its depth.
+// nothing else: a pure trial whose bytes the filter saw match.
 bool KnownMatch(const TrialFacts* facts, const CPattern& pattern, bool leadingMatched) {
-  return leadingMatched && facts && facts->bytes_only && pattern.GetReplace().empty() &&
-         TrialDepth <= kMaxTrialDepth;
+  return leadingMatched && PureTrial(facts, pattern);
+}
+
+// The outcome of a pure trial at address, read before its polls are made
+// (reading shows nothing): whether its bytes match; Unknown when its text
+// has more tokens than are kept.
+enum class Foreseen { Unknown, Fails, Matches };
+Foreseen Foresee(const TrialFacts& facts, ea_t address) {
+  const size_t n = facts.tokens;
+  if (n > facts.value.size()) return Foreseen::Unknown;
+  uint8_t bytes[kForeseenBytes];
+  get_many_bytes(address, bytes, n);
+  for (size_t k = 0; k < n; ++k)
+    if ((bytes[k] & facts.mask[k]) != facts.value[k]) return Foreseen::Fails;
+  return Foreseen::Matches;
 }
 
 // The polls of one address's walk, made as they fall due: before each trial
@@ -304,18 +329,28 @@ class AddressPolls {
 // Tries the patterns of source at address, each after the polls that polls
 // makes due, with a debug line before each trial. False when a Cancel ended
 // the walk.
+//
+// Over a range (Polls::kLines), the outcome of a pure trial is known before
+// its polls: one that fails is only its walk and trial polls, as a skipped
+// pattern's, and stays owed with them; one that matches is only those polls
+// and its found line, which go to the host together.
 template <typename Polls>
 bool WalkTrials(ea_t address, TrialSource& source, Polls& polls, bool& result) {
   const uint32_t n = source.size();
+  // The first pattern whose polls are not made or owed yet.
   uint32_t next = 0;
-  for (uint32_t i = source.Next(next); i != n; i = source.Next(next)) {
+  for (uint32_t i = source.Next(0); i != n; i = source.Next(i + 1)) {
     const CPattern& pattern = source.pattern(i);
     const TrialFacts* facts = source.facts(i);
-    // A trial known to match is only its polls and its found line, which go
-    // to the host together.
-    const char* line = Polls::kLines && KnownMatch(facts, pattern, source.LeadingMatched())
-                           ? FoundText(facts->found_head, address)
-                           : nullptr;
+    const char* line = nullptr;
+    if constexpr (Polls::kLines) {
+      if (PureTrial(facts, pattern)) {
+        const Foreseen outcome =
+            source.LeadingMatched() ? Foreseen::Matches : Foresee(*facts, address);
+        if (outcome == Foreseen::Fails) continue;
+        if (outcome == Foreseen::Matches) line = FoundText(facts->found_head, address);
+      }
+    }
     const Before before = polls.BeforeTrial(address, i - next, line);
     if (before == Before::End) return false;
     next = i + 1;

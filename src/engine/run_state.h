@@ -41,6 +41,10 @@ namespace dravlen {
 
 class CPattern;
 
+// The byte tokens of a search text that the cleaning driver keeps to compare
+// before a trial: search texts of more fall back to the trial itself.
+constexpr size_t kForeseenBytes = 64;
+
 // What the cleaning driver knows of a pattern of the walk (engine/cleaner.cpp).
 struct TrialFacts {
   const CPattern* pattern = nullptr;
@@ -50,6 +54,9 @@ struct TrialFacts {
   // "8B:F8", "--"), and not empty.
   bool bytes_only = false;
   uint32_t tokens = 0;
+  // The first kForeseenBytes byte tokens: per token the value, already
+  // masked, and the mask (0 for "--").
+  std::vector<uint8_t> value, mask;
 };
 
 struct RunState {

@@ -311,6 +311,43 @@ TEST_F(PrefilterDifferential, LeadingBytesPastALiteralAreStillCompared) {
   EXPECT_EQ(std::count(range.bytes.begin(), range.bytes.end(), 0x90), 4);
 }
 
+// A trial that only compares bytes is decided before its polls, past the
+// filter's prefix too: where the twelfth byte differs it fails and only
+// polls, where it matches its found line comes after the same polls as in
+// the plain loop, for a Cancel at any of them.
+TEST_F(PrefilterDifferential, PureTrialsCompareEveryByteBeforeTheirPolls) {
+  const std::vector<uint8_t> hit = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                                    0x77, 0x00, 0x99, 0xAA, 0xBB, 0xCC};
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 4; ++i) {
+    bytes.insert(bytes.end(), hit.begin(), hit.end());
+    bytes.back() = i % 2 == 0 ? 0xCC : 0xCD;
+  }
+  ResetModule(0);
+  AddPattern("short", "1122");
+  AddPattern("long", "11223344556677--99AAB0:F0CC");
+  AddPattern("masked", "1122334455667700:0F99AA--CC:FE");
+  CurrentRun().prefilter_enabled = false;
+  const Outcome never = Run(bytes, false, -1, How::PlainRange);
+  EXPECT_EQ(std::count(never.events.begin(), never.events.end(), "0:Pattern long found at 1000\n"),
+            1);
+  const long polls = ui().polls;
+  for (long cancelAfter = -1; cancelAfter <= polls; cancelAfter += cancelAfter < 40 ? 1 : 37) {
+    SCOPED_TRACE(cancelAfter);
+    CurrentRun().prefilter_enabled = false;
+    const Outcome plain = cancelAfter < 0 ? never : Run(bytes, false, cancelAfter, How::PlainRange);
+    CurrentRun().prefilter_enabled = true;
+    for (bool hyperscan : {false, true}) {
+      UseHyperscan(hyperscan);
+      Calls().answer_batch = true;
+      const Outcome range = Run(bytes, false, cancelAfter, How::Range);
+      ASSERT_TRUE(range == plain) << (hyperscan ? "Hyperscan" : "own scan") << "\n"
+                                  << plain.Describe() << "\n"
+                                  << range.Describe();
+    }
+  }
+}
+
 TEST_F(PrefilterDifferential, ARangeWithoutTrialsPollsInOneRequest) {
   Load("90 90 90 90 90 90 90 90");
   for (int i = 0; i < 5; ++i) AddPattern("p" + std::to_string(i), "EB0102");
