@@ -93,6 +93,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -382,6 +383,41 @@ std::vector<uint8_t> Compress(const std::vector<uint8_t>& data) {
   if (ZSTD_isError(size)) return {};
   out.resize(size);
   return out;
+}
+
+// A run's hits packed (HitList::Pack) and compressed as Compress does, a
+// piece at a time: only the frame is ever whole in memory, not the packed
+// form beside it (a range run over a large input has millions of hits).
+// *size: the packed form's size. False when zstd fails.
+bool CompressHits(const HitList& hits, std::vector<uint8_t>* frame, uint64_t* size) {
+  *size = 0;
+  hits.PackInPieces([&](std::span<const uint8_t> piece) {
+    *size += piece.size();
+    return true;
+  });
+  const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(),
+                                                                   ZSTD_freeCCtx);
+  // The size in the frame's header, as a whole-buffer compression puts it:
+  // the reader checks it against the row's.
+  if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context.get(), *size))) {
+    return false;
+  }
+  frame->clear();
+  std::vector<uint8_t> out(ZSTD_CStreamOutSize());
+  const auto feed = [&](std::span<const uint8_t> piece, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer made{out.data(), out.size(), 0};
+      const size_t left = ZSTD_compressStream2(context.get(), &made, &in, mode);
+      if (ZSTD_isError(left)) return false;
+      frame->insert(frame->end(), out.data(), out.data() + made.pos);
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return true;
+    }
+  };
+  return hits.PackInPieces([&](std::span<const uint8_t> piece) {
+    return feed(piece, ZSTD_e_continue);
+  }) && feed({}, ZSTD_e_end);
 }
 
 // Inflates a zstd frame into out: exactly size bytes when size is given,
@@ -1328,15 +1364,12 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
     }
     if (!r.hits.empty()) {
       // A list read from the file goes back as it was read.
-      std::vector<uint8_t> packed, compressed;
+      std::vector<uint8_t> compressed;
       const std::vector<uint8_t>* stored = r.hits.frame();
       uint64_t size = r.hits.packed_size();
       if (!stored) {
-        packed = r.hits.Pack();
-        compressed = Compress(packed);
-        if (compressed.empty()) return false;
+        if (!CompressHits(r.hits, &compressed, &size)) return false;
         stored = &compressed;
-        size = packed.size();
       }
       hit.Bind(1, r.id);
       hit.Bind(2, static_cast<int64_t>(r.hits.size()));

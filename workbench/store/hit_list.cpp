@@ -119,13 +119,26 @@ void HitList::Append(uint32_t pattern, ea_t address, std::span<const ea_t> writt
 }
 
 std::vector<uint8_t> HitList::Pack() const {
+  std::vector<uint8_t> out;
+  PackInPieces([&](std::span<const uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  });
+  return out;
+}
+
+bool HitList::PackInPieces(const std::function<bool(std::span<const uint8_t>)>& sink) const {
   Ready();
   std::vector<uint8_t> out;
-  out.reserve(count_ * 4 + written_.size() * 2);
+  out.reserve(kPieceSize + 64);
   PutNumber(names_.size(), &out);
   for (const std::string& name : names_) {
     PutNumber(name.size(), &out);
     out.insert(out.end(), name.begin(), name.end());
+    if (out.size() >= kPieceSize) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
   }
   ea_t previous = 0;
   size_t writer = 0;
@@ -142,8 +155,12 @@ std::vector<uint8_t> HitList::Pack() const {
       PutDifference(last, ea, &out);
       last = ea;
     }
+    if (out.size() >= kPieceSize) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
   }
-  return out;
+  return out.empty() || sink(out);
 }
 
 bool HitList::Unpack(const uint8_t* data, size_t size, uint64_t count, HitList* out) {

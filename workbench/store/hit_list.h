@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,6 +73,11 @@ class HitList {
   // hit's address). Numbers are LEB128, differences zigzag-encoded first.
   // (A row per hit was most of the time of a save and of the next open.)
   std::vector<uint8_t> Pack() const;
+  // The same bytes a piece at a time (pieces of about kPieceSize), so that
+  // a list of millions of hits is never packed whole in memory. False, and
+  // sink not called again, when sink returns false.
+  static constexpr size_t kPieceSize = size_t{1} << 16;
+  bool PackInPieces(const std::function<bool(std::span<const uint8_t>)>& sink) const;
   // Reads what Pack wrote, count hits, appending them to out, or only
   // checks the data when out is null. False on anything else: a number past
   // its bytes or its range, a name index past the names, an address outside
