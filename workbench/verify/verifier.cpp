@@ -306,8 +306,10 @@ std::vector<Starts> OriginalStarts(const std::vector<Patch>& patches,
 
   dravhost::DatabaseSlot slot;
   slot.Swap();
-  for (const Part& part : parts) {
-    dravhost::AddSegment(part.start, part.size, part.name, part.bytes, part.segment_class);
+  // The original bytes move into the side database, not copied again.
+  for (Part& part : parts) {
+    dravhost::AddSegment(part.start, part.size, part.name, std::move(part.bytes),
+                         part.segment_class);
   }
   for (const auto& [ea, name] : names) dravhost::SetName(ea, name);
   for (ea_t ea : entries) dravhost::AddEntryPoint(ea);
