@@ -227,11 +227,15 @@ class BenchUi : public dravhost::UserInterface {
     while (*p >= '0' && *p <= '9') index = index * 10 + static_cast<unsigned>(*p++ - '0');
     if (end - p < 10 || std::memcmp(p, " found at ", 10) != 0) return;
     p += 10;
+    // The address runs up to the line's end: upper-case hex digits, each
+    // read without a branch ('0'-'9' are 0x30-0x39, 'A'-'F' 0x41-0x46). A
+    // line of another shape gives another address, and the bench reports
+    // different matches.
+    const char* const last = end[-1] == '\n' ? end - 1 : end;
     unsigned address = 0;
-    for (;; ++p) {
-      int d = (*p >= '0' && *p <= '9') ? *p - '0' : (*p >= 'A' && *p <= 'F') ? *p - 'A' + 10 : -1;
-      if (d < 0) break;
-      address = address * 16 + static_cast<unsigned>(d);
+    for (; p < last; ++p) {
+      const unsigned c = static_cast<unsigned char>(*p);
+      address = address * 16 + (c & 0xF) + 9 * (c >> 6);
     }
     if (address < limit) matches.Add(index, address - kBase);
   }
