@@ -49,6 +49,10 @@ for mib in $sizes; do head -c $((mib << 20)) "$work/code" > "$work/input-$mib.bi
 head -c $((16 << 20)) "$work/code" > "$work/input.bin"  # the patterns' source
 rm -f "$work/code" "$work/part"
 echo "inputs: $(echo $sizes | sed 's/ / and /g') MiB raw, $source_text, repeated"
+# An input's stamp stands for its contents only when it last changed at least
+# 2 s before it is read: older, as a user's file is, the saved database trusts
+# the stamp and an open does not hash the input again.
+sleep 2.2
 
 # ---- patterns ---------------------------------------------------------------
 make_patterns() {  # COUNT -> $work/host-COUNT/plugins/dravlen.xml, $work/rules-COUNT.yar
@@ -84,10 +88,22 @@ PY
   cp "$stage/plugins/dravlen.so" "$work/host-$1/plugins/"
 }
 
-# Wall seconds and peak RSS (KB) of one command, output to a file.
+# Wall seconds and peak RSS (KB) of one command, its output to a file: a
+# nanosecond clock around the process (a run at 10 patterns is about 0.1 s,
+# where /usr/bin/time's 10 ms steps would be the whole difference), and the
+# peak from wait4.
 measure() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/out" 2>/dev/null || true
-  cat "$work/time"
+  python3 - "$work/out" "$@" <<'PY'
+import os, sys, time
+out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+null = os.open(os.devnull, os.O_WRONLY)
+argv = sys.argv[2:]
+start = time.perf_counter_ns()
+pid = os.posix_spawnp(argv[0], argv, os.environ,
+                      file_actions=[(os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
+_, _, usage = os.wait4(pid, 0)
+print(f"{(time.perf_counter_ns() - start) / 1e9:.4f} {usage.ru_maxrss}")
+PY
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
@@ -116,7 +132,7 @@ for mib in $sizes; do
     dm=$(median < "$work/d.m"); ym=$(median < "$work/y.m")
     awk -v s=$mib -v c=$count -v dt=$dt -v yt=$yt -v dm=$dm -v ym=$ym -v fm=$first -v o=$ours \
         -v y=$theirs 'BEGIN {
-      printf "%-4s %-8s %10.2f %8.2f %6.2f %11.1f %8.1f %6.2f %7.2f %9.1f %7.2f %9d %9d\n", s, c,
+      printf "%-4s %-8s %10.3f %8.3f %6.2f %11.1f %8.1f %6.2f %7.2f %9.1f %7.2f %9d %9d\n", s, c,
              dt, yt, dt / yt, dm / 1024, ym / 1024, dm / ym, dm * 1024 / (s * 1048576), fm / 1024,
              fm * 1024 / (s * 1048576), o, y }'
     rm -f "$db" "$db.lock"
