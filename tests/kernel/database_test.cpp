@@ -46,6 +46,53 @@ TEST(DatabaseTest, SegmentsRejectOverlapAndWrap) {
   EXPECT_EQ(dravhost::SegmentAt(kBase + 8), nullptr);
 }
 
+// A segment read back whole keeps its arrays as they are, and is refused
+// where a segment made from bytes would be, or with arrays of another
+// length.
+TEST(DatabaseTest, AWholeSegmentIsTakenWithItsArrays) {
+  TestDatabase db(kBase, Hex("00 11 22 33"));
+  const auto whole = [](ea_t start, uint32_t size, uint32_t arrays) {
+    dravhost::Segment s;
+    s.start = start;
+    s.end = start + size;
+    s.name = "w";
+    s.bytes.assign(arrays, 0xFF);
+    s.original = s.bytes;
+    s.flags = dravhost::FlagArray(arrays, 0);
+    s.abits.assign(arrays, 0);
+    if (arrays > 0) {
+      s.bytes.set(0, 0x5A);
+      s.original.set(0, 0x01);
+      s.flags.bits.set(0, dravhost::FlagArray::Pack(FF_IVL));
+      s.abits.set(0, AFL_HIDDEN);
+    }
+    s.segment_class = dravhost::SegmentClass::Data;
+    s.executable = false;
+    return s;
+  };
+  struct {
+    const char* what;
+    dravhost::Segment segment;
+    bool ok;
+  } cases[] = {
+      {"overlaps the end", whole(kBase + 3, 4, 4), false},
+      {"overlaps the start", whole(kBase - 2, 4, 4), false},
+      {"arrays too short", whole(kBase + 8, 4, 3), false},
+      {"wraps", whole(0xFFFFFFF0, 0x20, 0x20), false},
+      {"empty", whole(0x10, 0, 0), false},
+      {"reaches the top", whole(0xFFFFFFF0, 0x0F, 0x0F), true},
+      {"touches the end", whole(kBase + 4, 4, 4), true},
+  };
+  for (auto& c : cases) EXPECT_EQ(dravhost::AddSegment(std::move(c.segment)), c.ok) << c.what;
+  ASSERT_EQ(dravhost::Segments().size(), 3u);
+  EXPECT_EQ(get_byte(kBase + 4), 0x5A);
+  EXPECT_EQ(dravhost::GetAbits(kBase + 4), uint32_t{AFL_HIDDEN});
+  EXPECT_EQ(get_byte(kBase + 5), 0xFF);
+  EXPECT_EQ(dravhost::SegmentAt(kBase + 4)->segment_class, dravhost::SegmentClass::Data);
+  EXPECT_EQ(dravhost::SegmentAt(kBase + 4)->original.get(0), 0x01);
+  EXPECT_EQ(dravhost::SegmentAt(0xFFFFFFF0)->end, 0xFFFFFFFFu);
+}
+
 TEST(DatabaseTest, BytesReadAndWriteLittleEndian) {
   TestDatabase db(kBase, Hex("78 56 34 12"));
   ASSERT_TRUE(dravhost::AddSegment(0x500000, 8, ".bss", Hex("AA")));

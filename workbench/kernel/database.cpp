@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "dravhost/database.h"
 #include "host/kernel.h"
@@ -68,6 +69,25 @@ void DatabaseSlot::Swap() {
 
 void CloseDatabase() {
   NewDatabase();
+}
+
+bool AddSegment(Segment&& segment) {
+  const uint64_t size = uint64_t{segment.end} - segment.start;
+  if (segment.end <= segment.start || segment.end > BADADDR || segment.bytes.size() != size ||
+      segment.original.size() != size || segment.flags.size() != size ||
+      segment.abits.size() != size) {
+    return false;
+  }
+  detail::State& db = Db();
+  auto at = std::lower_bound(db.segments.begin(), db.segments.end(), segment.start,
+                             [](const Segment& s, ea_t a) { return s.start < a; });
+  if ((at != db.segments.end() && at->start < segment.end) ||
+      (at != db.segments.begin() && std::prev(at)->end > segment.start)) {
+    return false;
+  }
+  db.segments.insert(at, std::move(segment));
+  db.last_segment = nullptr;  // the insertion may have moved every segment
+  return true;
 }
 
 bool AddSegment(ea_t start, uint32_t size, const std::string& name,

@@ -1802,10 +1802,11 @@ std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkS
 // Puts what was read into the kernel's (new, empty) database.
 std::string Restore(Loaded& loaded) {
   dravhost::NewDatabase();
-  for (const dravhost::Segment& s : loaded.segments) {
-    if (!dravhost::AddSegment(s.start, s.end - s.start, s.name, {}, s.segment_class)) {
-      return "segment " + s.name + " overlaps another";
-    }
+  // Whole, arrays and all (nothing below marks the flags): a segment added
+  // blank would make its arrays only to have them replaced.
+  for (dravhost::Segment& s : loaded.segments) {
+    const std::string name = s.name;
+    if (!dravhost::AddSegment(std::move(s))) return "segment " + name + " overlaps another";
   }
   for (const auto& [ea, text] : loaded.names) dravhost::SetName(ea, text);
   for (ea_t ea : loaded.entries) dravhost::AddEntryPoint(ea);
@@ -1816,14 +1817,6 @@ std::string Restore(Loaded& loaded) {
     }
   }
   dravhost::RestoreXrefs(std::move(loaded.xrefs));
-  // The arrays last, so that nothing above leaves its own marks in the flags.
-  for (dravhost::Segment& s : loaded.segments) {
-    dravhost::Segment* target = dravhost::SegmentAt(s.start);
-    target->bytes = std::move(s.bytes);
-    target->original = std::move(s.original);
-    target->flags = std::move(s.flags);
-    target->abits = std::move(s.abits);
-  }
   return {};
 }
 

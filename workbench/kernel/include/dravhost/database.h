@@ -157,6 +157,10 @@ HOST_API bool AddSegment(ea_t start, uint32_t size, const std::string& name,
 // copied first), so a large input is held once, not twice.
 HOST_API bool AddSegment(ea_t start, uint32_t size, const std::string& name,
                          std::vector<uint8_t>&& bytes, SegmentClass segment_class);
+// Adds a segment whole, as a saved database is read back: its arrays (each
+// as long as the segment) are taken over as they are, pages not yet loaded
+// included. Fails on overlap or wrap, and on an array of another length.
+HOST_API bool AddSegment(Segment&& segment);
 HOST_API const std::vector<Segment>& Segments();
 HOST_API Segment* SegmentAt(ea_t ea);
 
