@@ -730,9 +730,7 @@ class StoredChunk {
         offset_(offset),
         n_(n),
         digest_(digest) {
-    for (int array = 0; array < 3; ++array) {
-      for (size_t k = 0; k < kChunkPages; ++k) pending_[array][k] = {this, array, k};
-    }
+    for (Pending& pending : pending_) pending = Pending(this);
   }
   StoredChunk(const StoredChunk&) = delete;
   StoredChunk& operator=(const StoredChunk&) = delete;
@@ -745,8 +743,9 @@ class StoredChunk {
       for (size_t k = first; k << Pages::kPageBits < chunk->offset_ + chunk->n_; ++k) {
         // Shares the chunk's ownership: the chunk lives while any page
         // anywhere is pending on it.
-        arrays[array]->SetPending(k, std::shared_ptr<const dravhost::PendingPage<uint8_t>>(
-                                         chunk, &chunk->pending_[array][k - first]));
+        arrays[array]->SetPending(k,
+                                  std::shared_ptr<const dravhost::PendingPage<uint8_t>>(
+                                      chunk, &chunk->pending_[array * kChunkPages + (k - first)]));
       }
     }
   }
@@ -777,6 +776,7 @@ class StoredChunk {
     static std::vector<uint8_t> content;
     inflated_ = true;
     read_ = true;
+    pages_ = std::make_unique<PageTable>();
     if (!Decompress(frame, size, std::nullopt, ChunkContentLimit(n_), &content)) {
       problem_ = "has damaged contents";
     } else if (ChunkDigest(start_, offset_, content) != digest_) {
@@ -784,7 +784,7 @@ class StoredChunk {
     } else if (!ParseChunkContent(
                    content, offset_, n_,
                    [&](int array, size_t k, const uint8_t* entries, uint8_t fill, size_t length) {
-                     Page& page = pages_[array][k];
+                     Page& page = (*pages_)[array][k];
                      // Entries all of one value are kept as that value, as a
                      // write of them would keep them.
                      if (!entries || std::all_of(entries, entries + length,
@@ -804,8 +804,11 @@ class StoredChunk {
  private:
   // Nothing of a damaged chunk: no value, no flag, no analysis bit.
   void Blank() {
+    if (!pages_) pages_ = std::make_unique<PageTable>();
     for (int array = 0; array < 3; ++array) {
-      for (Page& page : pages_[array]) page = {array == 0 ? uint8_t{0xFF} : uint8_t{0}, nullptr};
+      for (Page& page : (*pages_)[array]) {
+        page = {array == 0 ? uint8_t{0xFF} : uint8_t{0}, nullptr};
+      }
     }
   }
 
@@ -814,18 +817,20 @@ class StoredChunk {
     std::shared_ptr<uint8_t[]> data;
   };
 
+  // The pages of a chunk are known by where they lie in pending_: an open
+  // makes one chunk per 64 KiB of every segment, so they are kept small.
+  using PageTable = std::array<std::array<Page, kChunkPages>, 3>;
   class Pending final : public dravhost::PendingPage<uint8_t> {
    public:
     Pending() = default;
-    Pending(StoredChunk* chunk, int array, size_t k) : chunk_(chunk), array_(array), k_(k) {}
+    explicit Pending(StoredChunk* chunk) : chunk_(chunk) {}
     void Load(uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const override {
-      chunk_->Load(array_, k_, fill, data);
+      const auto at = static_cast<size_t>(this - chunk_->pending_.data());
+      chunk_->Load(static_cast<int>(at / kChunkPages), at % kChunkPages, fill, data);
     }
 
    private:
     StoredChunk* chunk_ = nullptr;
-    int array_ = 0;
-    size_t k_ = 0;
   };
 
   void Load(int array, size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) {
@@ -834,8 +839,8 @@ class StoredChunk {
         ReportDamage(*source_, "segment " + segment_ + " " + problem);
       }
     }
-    *fill = pages_[array][k].fill;
-    *data = pages_[array][k].data;
+    *fill = (*pages_)[array][k].fill;
+    *data = (*pages_)[array][k].data;
   }
 
   std::shared_ptr<ChunkSource> source_;  // null for a full check
@@ -847,8 +852,8 @@ class StoredChunk {
   bool inflated_ = false;  // pages_ (or problem_) holds the contents
   std::vector<uint8_t> frame_;
   std::string problem_;
-  std::array<std::array<Page, kChunkPages>, 3> pages_;
-  std::array<std::array<Pending, kChunkPages>, 3> pending_;
+  std::unique_ptr<PageTable> pages_;  // made when inflated
+  std::array<Pending, 3 * kChunkPages> pending_;
 };
 
 // What the file at a path held after this process last saved or loaded it:
