@@ -1037,6 +1037,21 @@ TEST_F(StoredProgram, ADamagedChunkIsFoundWhenUsed) {
   wb::store::SetDamageHandler(previous);
 }
 
+// An open by a command that does not mean to save keeps no copy of what the
+// file holds; should it save after all, every change still reaches the file.
+TEST_F(StoredProgram, ASaveAfterAnOpenNotMeantForSavingWritesEveryChange) {
+  const std::string path = dir_.Path("prog.bin.dravdb");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded, wb::store::Check::WhenUsed, false).ok());
+  put_byte(0x401001, 0x90);
+  set_abits(0x402002, AFL_HIDDEN);
+  const KernelState expected = KernelState::Take();
+  ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded).ok());
+  ExpectSame(expected, KernelState::Take());
+}
+
 // The cross-references of a lazy open are read when first asked for: a
 // file whose references were damaged opens, the first question reports it
 // (and gets none), while a full check finds it at the open. A save after a

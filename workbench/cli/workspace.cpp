@@ -97,7 +97,7 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
     wb::store::SetDamageHandler(EndOnDamage);
     loaded = wb::store::LoadDatabase(
         workspace->db_path, &workspace->project,
-        args.full_check ? wb::store::Check::AtOpen : wb::store::Check::WhenUsed);
+        args.full_check ? wb::store::Check::AtOpen : wb::store::Check::WhenUsed, args.lock);
   }
   if (loaded.status == wb::store::StoreStatus::NotFound) {
     // What a first save that was killed or ran out of disk left: nothing in

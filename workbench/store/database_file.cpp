@@ -1946,7 +1946,7 @@ StoreResult ProbeDatabase(const std::string& path) {
   return Classify(path, db);
 }
 
-static StoreResult LoadInto(const std::string& path, Project* project, bool full) {
+static StoreResult LoadInto(const std::string& path, Project* project, bool full, bool for_saving) {
   // Its connection is kept for the chunks read when first used, unless
   // everything is read now.
   const auto source = std::make_shared<ChunkSource>(path);
@@ -2010,7 +2010,7 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
     g_source = source;
   }
   // A file of an older version has its chunks written anew at the next save.
-  if (format == kFormatVersion) RememberStored(path);
+  if (format == kFormatVersion && for_saving) RememberStored(path);
   return {};
 }
 
@@ -2018,9 +2018,9 @@ DamageHandler SetDamageHandler(DamageHandler handler) {
   return std::exchange(g_damage_handler, handler);
 }
 
-StoreResult LoadDatabase(const std::string& path, Project* project, Check check) {
+StoreResult LoadDatabase(const std::string& path, Project* project, Check check, bool for_saving) {
   ForgetStored();
-  StoreResult result = LoadInto(path, project, check == Check::AtOpen);
+  StoreResult result = LoadInto(path, project, check == Check::AtOpen, for_saving);
   if (!result.ok()) dravhost::NewDatabase();
   return result;
 }

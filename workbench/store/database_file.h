@@ -156,7 +156,14 @@ enum class Check {
 // open costs little more than reading the file's small tables, and damage
 // found then is reported to the damage handler; the chunks that hold a
 // changed byte are checked at once.
-StoreResult LoadDatabase(const std::string& path, Project* project, Check check = Check::AtOpen);
+//
+// After the open, a save to the same file knows what it holds and rewrites
+// only what changed (the chunks whose pages changed, the cross-references
+// when they did). That costs a copy of every segment's page tables; a
+// command that will not save passes for_saving false and spares it (a save
+// after all then reads and compares every chunk).
+StoreResult LoadDatabase(const std::string& path, Project* project, Check check = Check::AtOpen,
+                         bool for_saving = true);
 
 // Told of a chunk (or the cross-references) found damaged when first used
 // (Check::WhenUsed), with a sentence such as "x.dravdb: the database file is
