@@ -1104,6 +1104,99 @@ TEST_F(StoredProgram, CrossReferencesAreReadAndCheckedWhenFirstUsed) {
   }
 }
 
+// The runs a file holds stay as they are: a save after a lazy open appends
+// the new runs' rows, and neither reads nor rewrites the earlier ones (a
+// trigger in the file refuses any change to them), while the tables still
+// match their checksums at a full open.
+TEST_F(StoredProgram, ASaveAppendsNewRunsAndLeavesTheStoredOnesAlone) {
+  const std::string path = dir_.Path("prog.bin.dravdb");
+  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {"Mode=At range"}, {0x401001},
+                    "cancelled at 401008 after 8 addresses", Hits({{"p", 0x401001, {0x401001}}}));
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string sql;
+    for (const char* table : {"runs", "run_answers", "run_outcomes", "run_hit_lists"}) {
+      for (const char* change : {"DELETE", "UPDATE"}) {
+        sql += std::string("CREATE TRIGGER keep_") + table + "_" + change + " BEFORE " + change +
+               " ON " + table + " BEGIN SELECT RAISE(ABORT, 'a stored run was rewritten'); END;";
+      }
+    }
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded, wb::store::Check::WhenUsed).ok());
+  // Twice: after the open, and after a save of this process.
+  for (const ea_t at : {0x401002u, 0x401003u}) {
+    wb::store::AddRun(&loaded, "2026-12-14 18:10:00", {"Mode=At address"}, {at}, "",
+                      Hits({{"q", at, {at}}, {"p", at + 1, {}}}));
+    const wb::store::StoreResult saved = wb::store::SaveDatabase(path, loaded);
+    ASSERT_TRUE(saved.ok()) << saved.error;
+  }
+  EXPECT_FALSE(loaded.runs[0].hits.fetched() || loaded.runs[1].hits.fetched())
+      << "the save read an earlier run's hits";
+
+  Project again;
+  const wb::store::StoreResult result = wb::store::LoadDatabase(path, &again);
+  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_EQ(again.runs.size(), 4u);
+  EXPECT_EQ(again.runs[0].answers, project_.runs[0].answers);
+  EXPECT_EQ(again.runs[1].outcome, "cancelled at 401008 after 8 addresses");
+  EXPECT_EQ(again.runs[3].answers, std::vector<std::string>{"Mode=At address"});
+  EXPECT_EQ(again.runs[3].changed, std::vector<ea_t>{0x401003});
+  const std::vector<std::pair<size_t, std::vector<std::string>>> patterns = {
+      {0, {"no-write", "the pattern"}}, {1, {"p"}}, {2, {"q", "p"}}, {3, {"q", "p"}}};
+  for (const auto& [run, names] : patterns) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(again.runs[run].hits.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(again.runs[run].hits[i].pattern, names[i]);
+  }
+  EXPECT_EQ(again.runs[3].hits[0].address, 0x401003u);
+  EXPECT_EQ(Written(again.runs[3].hits[0]), std::vector<ea_t>{0x401003});
+}
+
+// A run's hits are read and checked when asked for after a lazy open: a
+// damaged list opens, and reading the run's hits reports it (and gives
+// none), while a full check finds it at the open. A save in between keeps
+// the damage visible rather than taking it in.
+TEST_F(StoredProgram, ADamagedHitListIsFoundWhenItsRunIsRead) {
+  wb::store::AddRun(&project_, "2026-12-14 18:05:00", {}, {}, "", Hits({{"p", 0x401001, {}}}));
+  const std::string path = dir_.Path("prog.bin.dravdb");
+  ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE run_hit_lists SET data = CAST(substr(data, 1, length(data) - 1)"
+                           " || x'A5' AS BLOB) WHERE run_id = 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+  }
+  const wb::store::DamageHandler previous = wb::store::SetDamageHandler(Record);
+  g_reported.clear();
+  Project loaded;
+  ASSERT_TRUE(wb::store::LoadDatabase(path, &loaded, wb::store::Check::WhenUsed).ok());
+  ASSERT_EQ(loaded.runs.size(), 2u);
+  wb::store::AddRun(&loaded, "2026-12-14 18:10:00", {}, {}, "", Hits({{"q", 0x401002, {}}}));
+  ASSERT_TRUE(wb::store::SaveDatabase(path, loaded).ok());
+  EXPECT_TRUE(g_reported.empty());
+  EXPECT_EQ(loaded.runs[0].hits.begin(), loaded.runs[0].hits.end());
+  ASSERT_EQ(g_reported.size(), 1u);
+  EXPECT_EQ(g_reported[0],
+            path + ": the database file is damaged: a run's pattern hits are damaged");
+  EXPECT_TRUE(loaded.runs[0].hits.empty());
+  wb::store::SetDamageHandler(previous);
+
+  const wb::store::StoreResult full = wb::store::LoadDatabase(path, &loaded);
+  EXPECT_EQ(full.status, StoreStatus::Corrupt);
+  EXPECT_NE(full.error.find("run_hit_lists does not match its checksum"), std::string::npos)
+      << full.error;
+}
+
 // A save after a lazy open reads the chunks it replaces from the file it
 // writes to (to pack the originals of changed bytes), also once it has
 // written more than SQLite would keep in memory by default; copies of the

@@ -875,6 +875,8 @@ struct StoredFile {
   struct stat identity {};
   std::map<ea_t, StoredArrays> segments;
   uint64_t xrefs_stamp = 0;
+  // The runs the file holds: id and count of hits, in order (RememberRuns).
+  std::vector<std::pair<int64_t, uint64_t>> runs;
 };
 
 StoredFile& LastStored() {
@@ -902,9 +904,17 @@ void RememberStored(const std::string& path) {
   stored.xrefs_stamp = dravhost::XrefsStamp();
 }
 
+// Remembers project's runs as those the file last remembered holds.
+void RememberRuns(const Project& project) {
+  std::vector<std::pair<int64_t, uint64_t>>& runs = LastStored().runs;
+  runs.clear();
+  for (const RunRecord& r : project.runs) runs.emplace_back(r.id, r.hits.size());
+}
+
 void ForgetStored() {
   LastStored().path.clear();
   LastStored().segments.clear();
+  LastStored().runs.clear();
 }
 
 // Whether the file at path is the one last saved or loaded here. Asked
@@ -1012,11 +1022,18 @@ bool OriginalsStored(bool known) {
 // A CRC-32 of every row of every table but the chunks (which carry their own
 // digests) and this table, kept in checksums and verified when loading, so a
 // flipped bit in a name, a comment or a run record does not pass unnoticed.
-// It takes every table the file holds, whoever added it.
-std::string ChecksumOf(Connection& db, const std::string& table, uint32_t* sum) {
-  Statement rows(db, ("SELECT * FROM \"" + table + "\" ORDER BY rowid").c_str());
+// It takes every table the file holds, whoever added it. The rows are taken
+// in the order of their rowids, so a table whose rows are only appended
+// (the runs') has its sum carried on over the new rows alone: with
+// after_rowid, from the sum *sum held for the rows up to it.
+std::string ChecksumOf(Connection& db, const std::string& table, uint32_t* sum,
+                       std::optional<int64_t> after_rowid = std::nullopt) {
+  Statement rows(db, ("SELECT * FROM \"" + table + "\"" +
+                      (after_rowid ? " WHERE rowid > " + std::to_string(*after_rowid) : "") +
+                      " ORDER BY rowid")
+                         .c_str());
   if (!rows.ok()) return db.Error();
-  uLong crc = crc32(0, nullptr, 0);
+  uLong crc = after_rowid ? *sum : crc32(0, nullptr, 0);
   int rc;
   while ((rc = rows.Step()) == SQLITE_ROW) {
     const int columns = rows.ColumnCount();
@@ -1065,9 +1082,10 @@ bool WriteChecksums(Connection& db, const std::vector<std::string>& kept) {
 
 // Empty when every table matches its checksum, else what does not. The
 // table named deferred (if any) is not read: its checksum is put in
-// *deferred_sum, to be compared when the table is read.
+// *deferred_sum, to be compared when the table is read. Nor is the table
+// named unread, whose reader compares it with its checksum row then.
 std::string VerifyChecksums(Connection& db, const char* deferred = nullptr,
-                            uint32_t* deferred_sum = nullptr) {
+                            uint32_t* deferred_sum = nullptr, const char* unread = nullptr) {
   std::map<std::string, int64_t> sums;
   Statement get(db, "SELECT name, sum FROM checksums");
   if (!get.ok()) return db.Error();
@@ -1082,6 +1100,7 @@ std::string VerifyChecksums(Connection& db, const char* deferred = nullptr,
       *deferred_sum = static_cast<uint32_t>(it->second);
       continue;
     }
+    if (unread && table == unread && it != sums.end()) continue;
     uint32_t sum = 0;
     if (std::string error = ChecksumOf(db, table, &sum); !error.empty()) return error;
     if (it == sums.end() || it->second != int64_t{sum}) {
@@ -1218,6 +1237,48 @@ bool SaveFunctions(Connection& db) {
   return true;
 }
 
+// The tables of the runs. A run is only ever added, never changed, so a
+// save appends the rows of the runs the file does not hold yet and leaves
+// the others as they are; each table's checksum is carried on over the new
+// rows (ChecksumOf). An earlier run's hit list (up to a megabyte for a
+// range run over a large input) is then neither read nor written again.
+constexpr const char* kRunTables[] = {"runs", "run_answers", "run_outcomes", "run_hit_lists"};
+
+// A table of the runs as the file holds it: its last rowid and checksum.
+struct AppendedTable {
+  const char* name;
+  int64_t last_rowid;
+  uint32_t sum;
+};
+
+// How many of project's first runs the file at path holds, as they are:
+// when the file is known and its runs (RememberRuns) begin project's. Not
+// set when the runs must all be written anew. Fills the tables' state.
+std::optional<size_t> RunsStored(Connection& db, bool known, const Project& project,
+                                 std::vector<AppendedTable>* tables) {
+  const std::vector<std::pair<int64_t, uint64_t>>& stored = LastStored().runs;
+  if (!known || stored.size() > project.runs.size()) return std::nullopt;
+  for (size_t i = 0; i < project.runs.size(); ++i) {
+    const RunRecord& r = project.runs[i];
+    if (i < stored.size() ? r.id != stored[i].first || r.hits.size() != stored[i].second
+                          : i > 0 && r.id <= project.runs[i - 1].id) {
+      return std::nullopt;
+    }
+  }
+  tables->clear();
+  for (const char* table : kRunTables) {
+    Statement last(db, ("SELECT coalesce(max(rowid), 0) FROM " + std::string(table)).c_str());
+    Statement sum(db, "SELECT sum FROM checksums WHERE name = ?");
+    if (!last.ok() || !sum.ok() || last.Step() != SQLITE_ROW) return std::nullopt;
+    sum.Bind(1, std::string(table));
+    if (sum.Step() != SQLITE_ROW || sum.Int(0) < 0 || sum.Int(0) > int64_t{UINT32_MAX}) {
+      return std::nullopt;
+    }
+    tables->push_back({table, last.Int(0), static_cast<uint32_t>(sum.Int(0))});
+  }
+  return stored.size();
+}
+
 bool WriteAll(Connection& db, const std::string& path, const Project& project) {
   if (!UpgradeTables(db)) return false;
   for (const char* sql : kSchema) {
@@ -1229,6 +1290,9 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
   std::vector<std::string> kept;
   if (known && LastStored().xrefs_stamp == dravhost::XrefsStamp()) kept.push_back("xrefs");
   if (OriginalsStored(known)) kept.push_back("originals");
+  std::vector<AppendedTable> appended;
+  const std::optional<size_t> runs_stored = RunsStored(db, known, project, &appended);
+  if (runs_stored) kept.insert(kept.end(), std::begin(kRunTables), std::end(kRunTables));
   const auto is_kept = [&](const char* table) {
     return std::find(kept.begin(), kept.end(), table) != kept.end();
   };
@@ -1350,7 +1414,8 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
 
   Statement hit(db, "INSERT INTO run_hit_lists(run_id, hits, size, data) VALUES (?, ?, ?, ?)");
   if (!run.ok() || !answer.ok() || !outcome.ok() || !hit.ok()) return false;
-  for (const RunRecord& r : project.runs) {
+  for (size_t i = runs_stored.value_or(0); i < project.runs.size(); ++i) {
+    const RunRecord& r = project.runs[i];
     std::vector<uint8_t> changed = PackAddresses(r.changed);
     run.Bind(1, r.id);
     run.Bind(2, r.time);
@@ -1367,25 +1432,35 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
       outcome.Bind(2, r.outcome);
       if (!outcome.Run()) return false;
     }
-    if (!r.hits.empty()) {
-      // A list read from the file goes back as it was read.
-      std::vector<uint8_t> compressed;
-      const std::vector<uint8_t>* stored = r.hits.frame();
-      uint64_t size = r.hits.packed_size();
-      if (!stored) {
-        if (!CompressHits(r.hits, &compressed, &size)) return false;
-        stored = &compressed;
-      }
-      hit.Bind(1, r.id);
-      hit.Bind(2, static_cast<int64_t>(r.hits.size()));
-      hit.Bind(3, static_cast<int64_t>(size));
-      hit.Bind(4, stored->data(), stored->size());
-      if (!hit.Run()) return false;
+    if (r.hits.empty()) continue;
+    // A list read from the file goes back as it was read.
+    std::vector<uint8_t> compressed;
+    const std::vector<uint8_t>* stored = r.hits.frame();
+    uint64_t size = r.hits.packed_size();
+    if (!stored) {
+      if (!CompressHits(r.hits, &compressed, &size)) return false;
+      stored = &compressed;
     }
+    // Found damaged when read from the file: nothing of it is kept.
+    if (r.hits.empty()) continue;
+    hit.Bind(1, r.id);
+    hit.Bind(2, static_cast<int64_t>(r.hits.size()));
+    hit.Bind(3, static_cast<int64_t>(size));
+    hit.Bind(4, stored->data(), stored->size());
+    if (!hit.Run()) return false;
   }
 
   std::string pragma = "PRAGMA user_version = " + std::to_string(kFormatVersion);
-  return db.Exec(pragma.c_str()) == SQLITE_OK && WriteChecksums(db, kept);
+  if (db.Exec(pragma.c_str()) != SQLITE_OK || !WriteChecksums(db, kept)) return false;
+  Statement carry(db, "UPDATE checksums SET sum = ? WHERE name = ?");
+  if (!carry.ok()) return false;
+  for (AppendedTable& table : appended) {
+    if (!ChecksumOf(db, table.name, &table.sum, table.last_rowid).empty()) return false;
+    carry.Bind(1, int64_t{table.sum});
+    carry.Bind(2, std::string(table.name));
+    if (!carry.Run()) return false;
+  }
+  return true;
 }
 
 // The tables as read back, checked before anything reaches the kernel.
@@ -1612,8 +1687,67 @@ std::vector<dravhost::Xref> ReadXrefsWhenUsed(ChunkSource& source, int64_t forma
   return xrefs;
 }
 
+// Whether a run's hit list of count hits, size bytes packed, stored as
+// length bytes, is as its row says: its frame inflates into packed, which
+// holds count hits (appended to out, or only checked when out is null).
+bool HitFrameIsSound(const void* stored, size_t length, int64_t count, int64_t size, int64_t format,
+                     std::vector<uint8_t>* packed, HitList* out) {
+  // Deflate makes at most 1032 bytes of one, zstd at most 32768 (a block of
+  // one value): a damaged size must not allocate more than the data can
+  // hold.
+  const int64_t most = static_cast<int64_t>(length) * (format >= 8 ? 32768 : 1032) + 64;
+  return count >= 0 && size >= 0 && size <= most &&
+         (format >= 8 ? Decompress(stored, length, static_cast<size_t>(size), 0, packed)
+                      : Uncompress(stored, length, static_cast<size_t>(size), packed)) &&
+         HitList::Unpack(packed->data(), packed->size(), static_cast<uint64_t>(count), out);
+}
+
+// The frame of run id's hit list (count hits, size bytes packed), read when
+// the list is first read after a lazy open. The table's rows are checked
+// against its checksum first, once (checked): the rows of the runs are only
+// ever appended, so those read once stay as they were.
+bool ReadHitsWhenUsed(ChunkSource& source, const std::shared_ptr<bool>& checked, int64_t id,
+                      int64_t count, int64_t size, std::vector<uint8_t>* frame) {
+  Connection& db = source.db();
+  // One snapshot for the checksum and the row.
+  std::string problem = db.Exec("BEGIN") == SQLITE_OK ? std::string() : db.Error();
+  if (problem.empty() && !*checked) {
+    Statement expected(db, "SELECT sum FROM checksums WHERE name = 'run_hit_lists'");
+    uint32_t sum = 0;
+    if (!expected.ok() || expected.Step() != SQLITE_ROW) {
+      problem = "a run's pattern hits are damaged";
+    } else if (problem = ChecksumOf(db, "run_hit_lists", &sum);
+               problem.empty() && expected.Int(0) != int64_t{sum}) {
+      problem = "a run's pattern hits are damaged";
+    }
+    *checked = problem.empty();
+  }
+  if (problem.empty()) {
+    Statement row(db, "SELECT hits, size, data FROM run_hit_lists WHERE run_id = ?");
+    std::vector<uint8_t> packed;
+    if (!row.ok()) {
+      problem = db.Error();
+    } else {
+      row.Bind(1, id);
+      if (row.Step() != SQLITE_ROW || row.Int(0) != count || row.Int(1) != size ||
+          row.Type(2) != SQLITE_BLOB ||
+          !HitFrameIsSound(row.RawBytes(2), static_cast<size_t>(row.ByteCount(2)), count, size,
+                           kFormatVersion, &packed, nullptr)) {
+        problem = "a run's pattern hits are damaged";
+      } else {
+        const auto* bytes = static_cast<const uint8_t*>(row.RawBytes(2));
+        frame->assign(bytes, bytes + row.ByteCount(2));
+      }
+    }
+  }
+  db.Exec("COMMIT");
+  if (!problem.empty()) ReportDamage(source, problem);
+  return problem.empty();
+}
+
 // Reads every table into loaded and project (the cross-references only when
-// xrefs_now); an empty string on success, else what is wrong.
+// xrefs_now; with a source, the hit lists of runs of this format only when
+// first read); an empty string on success, else what is wrong.
 std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkSource>& source,
                     bool xrefs_now, Loaded* loaded, Project* project) {
   Statement meta(db, "SELECT key, value FROM meta");
@@ -1749,7 +1883,30 @@ std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkS
   Statement has_lists(
       db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_hit_lists'");
   if (!has_lists.ok()) return db.Error();
-  if (has_lists.Step() == SQLITE_ROW) {
+  const bool has_hit_lists = has_lists.Step() == SQLITE_ROW;
+  if (has_hit_lists && source && format >= 8) {
+    // Only the counts: the frames lie past them in the rows, on pages of
+    // their own, which are not read.
+    Statement list(db, "SELECT run_id, hits, size FROM run_hit_lists");
+    if (!list.ok()) return db.Error();
+    const auto checked = std::make_shared<bool>(false);
+    while (list.Step() == SQLITE_ROW) {
+      const int64_t id = list.Int(0), count = list.Int(1), size = list.Int(2);
+      auto it = std::find_if(project->runs.begin(), project->runs.end(),
+                             [id](const RunRecord& r) { return r.id == id; });
+      if (count < 0 || size < 0 || it == project->runs.end() || !it->hits.empty()) {
+        return "a run's pattern hits are damaged";
+      }
+      it->hits = HitList::WhenRead(
+          [source, checked, id, count, size](std::vector<uint8_t>* frame) {
+            return ReadHitsWhenUsed(*source, checked, id, count, size, frame);
+          },
+          static_cast<uint64_t>(count), static_cast<uint64_t>(size));
+    }
+    if (!list.Finished()) return db.Error();
+    return {};
+  }
+  if (has_hit_lists) {
     Statement list(db, "SELECT run_id, hits, size, data FROM run_hit_lists");
     if (!list.ok()) return db.Error();
     std::vector<uint8_t> packed;
@@ -1757,19 +1914,12 @@ std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkS
       const int64_t id = list.Int(0), count = list.Int(1), size = list.Int(2);
       auto it = std::find_if(project->runs.begin(), project->runs.end(),
                              [id](const RunRecord& r) { return r.id == id; });
-      // Deflate makes at most 1032 bytes of one, zstd at most 32768 (a
-      // block of one value): a damaged size must not allocate more than the
-      // data can hold.
       const void* stored = list.RawBytes(3);
       const auto length = static_cast<size_t>(list.ByteCount(3));
-      const int64_t most = static_cast<int64_t>(length) * (format >= 8 ? 32768 : 1032) + 64;
       // A list of this format is checked now and unpacked only when read;
       // older ones are unpacked now, to be written in this format.
-      if (count < 0 || size < 0 || size > most ||
-          !(format >= 8 ? Decompress(stored, length, static_cast<size_t>(size), 0, &packed)
-                        : Uncompress(stored, length, static_cast<size_t>(size), &packed)) ||
-          it == project->runs.end() || !it->hits.empty() ||
-          !HitList::Unpack(packed.data(), packed.size(), static_cast<uint64_t>(count),
+      if (it == project->runs.end() || !it->hits.empty() ||
+          !HitFrameIsSound(stored, length, count, size, format, &packed,
                            format >= 8 ? nullptr : &it->hits)) {
         return "a run's pattern hits are damaged";
       }
@@ -1984,8 +2134,12 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
   // built when first used (many commands never look at them).
   const bool xrefs_now = full || format < 8;
   uint32_t xrefs_sum = 0;
+  // So are the hit lists of the runs: each is read and checked when a
+  // command asks for that run's hits.
+  const char* hits_later = !full && format >= 8 ? "run_hit_lists" : nullptr;
   std::string problem =
-      format >= 6 ? VerifyChecksums(db, xrefs_now ? nullptr : "xrefs", &xrefs_sum) : std::string();
+      format >= 6 ? VerifyChecksums(db, xrefs_now ? nullptr : "xrefs", &xrefs_sum, hits_later)
+                  : std::string();
   Loaded loaded;
   Project read;
   if (problem.empty()) {
@@ -2010,7 +2164,10 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
     g_source = source;
   }
   // A file of an older version has its chunks written anew at the next save.
-  if (format == kFormatVersion && for_saving) RememberStored(path);
+  if (format == kFormatVersion && for_saving) {
+    RememberStored(path);
+    RememberRuns(*project);
+  }
   return {};
 }
 
@@ -2124,6 +2281,7 @@ StoreResult SaveDatabase(const std::string& path, const Project& project) {
   if (result.ok()) {
     if (const std::shared_ptr<ChunkSource> source = g_source.lock()) source->Saved(path);
     RememberStored(path);
+    RememberRuns(project);
   } else {
     ForgetStored();
   }

@@ -204,13 +204,39 @@ bool HitList::Unpack(const uint8_t* data, size_t size, uint64_t count, HitList* 
 
 HitList HitList::FromFrame(std::vector<uint8_t> frame, uint64_t count, uint64_t size) {
   HitList list;
-  list.frame_ = std::make_shared<const Frame>(Frame{std::move(frame), size});
+  list.frame_ = std::make_shared<const Frame>(Frame{std::move(frame), size, nullptr, false});
   list.count_ = count;
   return list;
 }
 
+HitList HitList::WhenRead(Fetch fetch, uint64_t count, uint64_t size) {
+  HitList list;
+  list.frame_ = std::make_shared<const Frame>(Frame{{}, size, std::move(fetch), false});
+  list.count_ = count;
+  return list;
+}
+
+bool HitList::Frame::Fetched() const {
+  if (fetch) {
+    const Fetch read = std::move(fetch);
+    fetch = nullptr;
+    damaged = !read(&bytes);
+    if (damaged) bytes = {};
+  }
+  return !damaged;
+}
+
+const std::vector<uint8_t>* HitList::frame() const {
+  if (!frame_ || !frame_->Fetched()) return nullptr;
+  return &frame_->bytes;
+}
+
 void HitList::Unframe() const {
   unpacked_ = true;
+  if (!frame_->Fetched()) {
+    count_ = 0;
+    return;
+  }
   HitList fresh;
   std::vector<uint8_t> packed(frame_->size);
   const size_t got =

@@ -11,7 +11,8 @@
 // A list read from a database file stays in the compressed form the file
 // holds until something reads a hit (most runs only add one list and save
 // it again): then it is unpacked once. Saving such a list writes the stored
-// frame back as it was.
+// frame back as it was. A list of an earlier run may not even be read from
+// the file until then (WhenRead): an open reads only its counts.
 #pragma once
 
 #include <cstddef>
@@ -58,7 +59,10 @@ class HitList {
   bool empty() const { return count_ == 0; }
   Hit operator[](size_t i) const;
   Iterator begin() const;
-  Iterator end() const { return Iterator(this, count_, 0); }
+  Iterator end() const {
+    Ready();
+    return Iterator(this, count_, 0);
+  }
   // The pattern names in the order of their first hit.
   const std::vector<std::string>& patterns() const {
     Ready();
@@ -87,9 +91,18 @@ class HitList {
   // A list of count hits held as a zstd frame of their packed form (size
   // bytes), which the caller has checked: it is unpacked when first read.
   static HitList FromFrame(std::vector<uint8_t> frame, uint64_t count, uint64_t size);
-  // That frame, while the list is as it was read; null otherwise.
-  const std::vector<uint8_t>* frame() const { return frame_ ? &frame_->bytes : nullptr; }
+  // A list of count hits whose frame (of size bytes packed) is read by
+  // fetch when the list is first read, or its frame asked for. fetch checks
+  // what it reads, and returns false (having said why) when it is damaged:
+  // the list is then empty.
+  using Fetch = std::function<bool(std::vector<uint8_t>* frame)>;
+  static HitList WhenRead(Fetch fetch, uint64_t count, uint64_t size);
+  // That frame, while the list is as it was read; null otherwise (and when
+  // a frame read only now was damaged).
+  const std::vector<uint8_t>* frame() const;
   uint64_t packed_size() const { return frame_ ? frame_->size : 0; }
+  // Whether the list has been read from its file yet (fetched).
+  bool fetched() const { return !frame_ || !frame_->fetch; }
 
  private:
   struct Record {
@@ -99,9 +112,14 @@ class HitList {
   // 64 KiB a block: below the size at which malloc maps pages of its own.
   static constexpr size_t kBlockShift = 13;
   static constexpr size_t kBlockSize = size_t{1} << kBlockShift;
+  // Shared by the copies of a list, so that a frame is fetched once.
   struct Frame {
-    std::vector<uint8_t> bytes;
+    mutable std::vector<uint8_t> bytes;
     uint64_t size = 0;
+    mutable Fetch fetch;  // set until the bytes are read
+    mutable bool damaged = false;
+    // Reads the bytes if they are not yet; false when they are damaged.
+    bool Fetched() const;
   };
 
   struct NameHash {
