@@ -1,11 +1,13 @@
 // The database file and the exports on a database of realistic size: saving
 // a 16 MiB segment into a new file and after a small change, loading it,
-// listing its patches, and writing the listing of 64 KiB of code. Figures
-// only; nothing here is a test.
+// listing its patches, and writing the listing of 64 KiB of code; opening
+// and saving one that holds ten large runs. Figures only; nothing here is a
+// test.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,69 @@ BENCHMARK(BM_LoadDatabaseWhenUsed)
     ->Args({16, 0})
     ->Args({16, 1})
     ->ArgNames({"MiB", "read"})
+    ->Unit(benchmark::kMillisecond);
+
+// A database used many times: 16 MiB with runs of a range run at 1,000
+// patterns stored (each about 300,000 hits, about a megabyte compressed).
+// Made once, and copied for each iteration.
+constexpr int kStoredRuns = 10;
+const std::string& DatabaseWithRuns() {
+  static const std::string path = [] {
+    MakeDatabase(16 << 20, 1 << 20);
+    wb::store::Project project;
+    uint32_t seed = 1;
+    for (int run = 0; run < kStoredRuns; ++run) {
+      wb::store::HitList hits;
+      ea_t ea = kBase;
+      for (int i = 0; i < 300000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        ea += 1 + (seed >> 16) % 100;
+        hits.Add("pattern-" + std::to_string((seed >> 8) % 1000), ea);
+      }
+      wb::store::AddRun(&project, "2026-12-15 11:00:00", {"Mode=At range"}, {}, "",
+                        std::move(hits));
+    }
+    const std::string made = TempPath();
+    wb::store::SaveDatabase(made, project);
+    return made;
+  }();
+  return path;
+}
+
+// Opening it as a command does (chunks, cross-references and hit lists
+// read when used), and saving it after a new run changed 16 bytes.
+void BM_DatabaseWithStoredRuns(benchmark::State& state) {
+  const std::string& made = DatabaseWithRuns();
+  const std::string path = TempPath();
+  const bool save = state.range(0) != 0;
+  uint8_t value = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::copy_file(made, path, std::filesystem::copy_options::overwrite_existing);
+    if (!save) state.ResumeTiming();
+    wb::store::Project project;
+    wb::store::StoreResult r = wb::store::LoadDatabase(path, &project, wb::store::Check::WhenUsed);
+    if (!r.ok()) state.SkipWithError(r.error.c_str());
+    if (!save) continue;
+    std::vector<ea_t> changed;
+    for (ea_t ea = kBase + 0x1000; ea < kBase + 0x1010; ++ea) {
+      put_byte(ea, ++value);
+      changed.push_back(ea);
+    }
+    wb::store::HitList hits;
+    hits.Add("pattern-0", kBase + 0x1000, changed);
+    wb::store::AddRun(&project, "2026-12-15 11:05:00", {"Mode=At address"}, changed, "",
+                      std::move(hits));
+    state.ResumeTiming();
+    r = wb::store::SaveDatabase(path, project);
+    if (!r.ok()) state.SkipWithError(r.error.c_str());
+  }
+  unlink(path.c_str());
+}
+BENCHMARK(BM_DatabaseWithStoredRuns)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"save"})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ListPatches(benchmark::State& state) {

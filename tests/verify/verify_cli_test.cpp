@@ -1,6 +1,7 @@
 // --verify and the verify command end to end, on the obfuscated sample with
 // the default rules, and with a rule that breaks the code.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -99,6 +100,37 @@ TEST_F(VerifiedSample, EveryPatchOfTheDefaultRulesVerifies) {
   const Outcome none = Run({"verify", "obfuscated.elf", "--run", "2"});
   EXPECT_EQ(none.code(), 1);
   EXPECT_NE(none.err.find("runs 1 to 1"), std::string::npos) << none.err;
+}
+
+// A run's hits are read from the database only by a command that shows
+// them: with the run's list damaged, the patch list is given as usual, and
+// verifying the run ends with exit 2 and says what is damaged, writing
+// nothing.
+TEST_F(VerifiedSample, ADamagedHitListEndsOnlyTheCommandThatReadsIt) {
+  ASSERT_EQ(Clean({}).code(), 0);
+  const std::string db_path = dir_.Path("obfuscated.elf.dravdb");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE run_hit_lists SET data = CAST(substr(data, 1, length(data) - 1)"
+                         " || x'A5' AS BLOB) WHERE run_id = 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+  const std::string before = support::ReadFile(db_path);
+
+  const Outcome listed = Run({"patches", "obfuscated.elf"});
+  EXPECT_EQ(listed.code(), 0) << listed.err;
+  EXPECT_NE(listed.out.find("run 1"), std::string::npos) << listed.out;
+  const Outcome verified = Run({"verify", "obfuscated.elf", "--run", "1"});
+  EXPECT_EQ(verified.code(), 2) << verified.err;
+  EXPECT_NE(verified.err.find(
+                "obfuscated.elf.dravdb: the database file is damaged: a run's pattern hits are "
+                "damaged"),
+            std::string::npos)
+      << verified.err;
+  EXPECT_TRUE(support::ReadFile(db_path) == before) << "nothing was saved";
 }
 
 // A rule that turns the loop's dec ecx into a nop: the loop never ends.

@@ -70,8 +70,9 @@
 //       pattern, address, written), read and replaced at the next save;
 //       versions 1 to 3 none, read as runs without hits)
 //
-// A save writes the whole state again (unchanged chunks of segment_data are
-// left as they are) inside one BEGIN IMMEDIATE ... COMMIT; SQLite's rollback
+// A save writes the whole state again (unchanged chunks of segment_data, and
+// the rows of the runs the file already holds, are left as they are) inside
+// one BEGIN IMMEDIATE ... COMMIT; SQLite's rollback
 // journal makes that atomic, so a process killed during a save leaves the
 // state of the previous save. A file is only written after it has been
 // recognised as ours and of a version this one reads. Loading verifies every
@@ -1269,8 +1270,9 @@ std::optional<size_t> RunsStored(Connection& db, bool known, const Project& proj
   for (const char* table : kRunTables) {
     Statement last(db, ("SELECT coalesce(max(rowid), 0) FROM " + std::string(table)).c_str());
     Statement sum(db, "SELECT sum FROM checksums WHERE name = ?");
+    const std::string name = table;  // bound as it is, not copied
     if (!last.ok() || !sum.ok() || last.Step() != SQLITE_ROW) return std::nullopt;
-    sum.Bind(1, std::string(table));
+    sum.Bind(1, name);
     if (sum.Step() != SQLITE_ROW || sum.Int(0) < 0 || sum.Int(0) > int64_t{UINT32_MAX}) {
       return std::nullopt;
     }
@@ -1456,8 +1458,9 @@ bool WriteAll(Connection& db, const std::string& path, const Project& project) {
   if (!carry.ok()) return false;
   for (AppendedTable& table : appended) {
     if (!ChecksumOf(db, table.name, &table.sum, table.last_rowid).empty()) return false;
+    const std::string name = table.name;  // bound as it is, not copied
     carry.Bind(1, int64_t{table.sum});
-    carry.Bind(2, std::string(table.name));
+    carry.Bind(2, name);
     if (!carry.Run()) return false;
   }
   return true;

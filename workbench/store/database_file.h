@@ -150,9 +150,10 @@ enum class Check {
 // Replaces the kernel's open database with the one saved at path and fills
 // project. On failure the kernel's database is left empty (NewDatabase) and
 // the file is untouched. Every other table is read and checked at once; the
-// chunks and the cross-references as check says. With Check::WhenUsed a
+// chunks, the cross-references and the runs' hit lists as check says. With Check::WhenUsed a
 // chunk is read and inflated only when used, and the cross-references when
-// the kernel is first asked for them (dravhost::RestoreXrefsWhenUsed), so an
+// the kernel is first asked for them (dravhost::RestoreXrefsWhenUsed), and
+// each run's hit list when it is first read (HitList::WhenRead), so an
 // open costs little more than reading the file's small tables, and damage
 // found then is reported to the damage handler; the chunks that hold a
 // changed byte are checked at once.
