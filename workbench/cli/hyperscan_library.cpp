@@ -11,10 +11,11 @@
 // libraries. (The module, loaded as a plug-in, links Hyperscan itself.)
 // Without the library hs_valid_platform fails, and the engine uses its own
 // scan, as on a processor Hyperscan does not support.
-#include <dlfcn.h>
 #include <hs/hs.h>
 
 #include <mutex>
+
+#include "files/shared_library.h"
 
 namespace {
 
@@ -32,28 +33,22 @@ struct Library {
                      match_event_handler, void*) = nullptr;
 };
 
-template <typename F>
-bool Find(void* handle, const char* name, F* function) {
-  *function = reinterpret_cast<F>(dlsym(handle, name));
-  return *function != nullptr;
-}
-
 // The library, opened by the first call; every function is found or none is
 // used.
 const Library& Hyperscan() {
   static Library library;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* handle = dlopen(DRAVLEN_HYPERSCAN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
+    wb::files::SharedLibrary found(DRAVLEN_HYPERSCAN_LIBRARY);
     Library& l = library;
-    l.loaded = Find(handle, "hs_valid_platform", &l.valid_platform) &
-               Find(handle, "hs_compile_multi", &l.compile_multi) &
-               Find(handle, "hs_free_compile_error", &l.free_compile_error) &
-               Find(handle, "hs_alloc_scratch", &l.alloc_scratch) &
-               Find(handle, "hs_free_scratch", &l.free_scratch) &
-               Find(handle, "hs_free_database", &l.free_database) &
-               Find(handle, "hs_scan", &l.scan);
+    found.Find("hs_valid_platform", &l.valid_platform);
+    found.Find("hs_compile_multi", &l.compile_multi);
+    found.Find("hs_free_compile_error", &l.free_compile_error);
+    found.Find("hs_alloc_scratch", &l.alloc_scratch);
+    found.Find("hs_free_scratch", &l.free_scratch);
+    found.Find("hs_free_database", &l.free_database);
+    found.Find("hs_scan", &l.scan);
+    l.loaded = found.ok();
   });
   return library;
 }

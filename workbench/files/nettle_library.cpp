@@ -8,11 +8,12 @@
 // them opens; with --as-needed the library drops out of the list loaded at
 // start. Like the rest of the program's libraries, nettle is a part of it:
 // without it the program ends as the dynamic loader would have at start.
-#include <dlfcn.h>
 #include <nettle/sha2.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "files/shared_library.h"
 
 namespace {
 
@@ -22,27 +23,16 @@ struct Library {
   decltype(&nettle_sha256_digest) digest;
 };
 
-[[noreturn]] void CannotLoad(const char* why) {
-  std::fprintf(stderr, "dravlen: cannot load %s: %s\n", DRAVLEN_NETTLE_LIBRARY, why);
-  std::_Exit(127);
-}
-
-template <typename F>
-void Find(void* handle, const char* name, F* function) {
-  *function = reinterpret_cast<F>(dlsym(handle, name));
-  if (*function == nullptr) CannotLoad(name);
-}
-
 Library Load() {
-  void* handle = dlopen(DRAVLEN_NETTLE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    CannotLoad(why ? why : "cannot be opened");
-  }
+  wb::files::SharedLibrary found(DRAVLEN_NETTLE_LIBRARY);
   Library l{};
-  Find(handle, "nettle_sha256_init", &l.init);
-  Find(handle, "nettle_sha256_update", &l.update);
-  Find(handle, "nettle_sha256_digest", &l.digest);
+  found.Find("nettle_sha256_init", &l.init);
+  found.Find("nettle_sha256_update", &l.update);
+  found.Find("nettle_sha256_digest", &l.digest);
+  if (!found.ok()) {
+    std::fprintf(stderr, "dravlen: cannot load %s\n", found.error().c_str());
+    std::_Exit(127);
+  }
   return l;
 }
 

@@ -15,11 +15,12 @@
 // Zydis is as much a part of the program as the kernel: without it the
 // program cannot go on, and ends as the dynamic loader would have at start.
 #include <Zydis/Zydis.h>
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "files/shared_library.h"
 
 namespace {
 
@@ -42,48 +43,35 @@ struct Library {
   decltype(&ZydisRegisterGetString) register_string;
 };
 
-[[noreturn]] void CannotLoad(const char* library, const char* why) {
-  std::fprintf(stderr, "dravlen: cannot load %s: %s\n", library, why);
+[[noreturn]] void CannotLoad(const std::string& why) {
+  std::fprintf(stderr, "dravlen: cannot load %s\n", why.c_str());
   std::_Exit(127);
-}
-
-template <typename F>
-void Find(void* handle, const char* library, const char* name, F* function) {
-  *function = reinterpret_cast<F>(dlsym(handle, name));
-  if (*function == nullptr) CannotLoad(library, (std::string("no ") + name + " in it").c_str());
-}
-
-void* Open(const char* name) {
-  void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    CannotLoad(name, why ? why : "cannot be opened");
-  }
-  return handle;
 }
 
 Library Load() {
   // Zydis keeps a copy of the Zycore functions it needs to itself.
-  void* core = Open(DRAVLEN_ZYCORE_LIBRARY);
-  void* handle = Open(DRAVLEN_ZYDIS_LIBRARY);
+  wb::files::SharedLibrary zycore(DRAVLEN_ZYCORE_LIBRARY);
+  if (!zycore.ok()) CannotLoad(zycore.error());
+  wb::files::SharedLibrary zydis(DRAVLEN_ZYDIS_LIBRARY);
   Library l{};
-  Find(core, DRAVLEN_ZYCORE_LIBRARY, "ZyanStringAppend", &l.string_append);
-  Find(core, DRAVLEN_ZYCORE_LIBRARY, "ZyanStringViewInsideBufferEx",
-       &l.string_view_inside_buffer_ex);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisCalcAbsoluteAddress", &l.calc_absolute_address);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisDecoderDecodeFull", &l.decode_full);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisDecoderDecodeInstruction", &l.decode_instruction);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisDecoderDecodeOperands", &l.decode_operands);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisDecoderInit", &l.decoder_init);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisFormatterBufferAppend", &l.buffer_append);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisFormatterBufferGetString", &l.buffer_get_string);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisFormatterFormatInstruction", &l.format_instruction);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisFormatterInit", &l.formatter_init);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisFormatterSetHook", &l.set_hook);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisFormatterSetProperty", &l.set_property);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisMnemonicGetString", &l.mnemonic_string);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisRegisterGetLargestEnclosing", &l.largest_enclosing);
-  Find(handle, DRAVLEN_ZYDIS_LIBRARY, "ZydisRegisterGetString", &l.register_string);
+  zycore.Find("ZyanStringAppend", &l.string_append);
+  zycore.Find("ZyanStringViewInsideBufferEx", &l.string_view_inside_buffer_ex);
+  zydis.Find("ZydisCalcAbsoluteAddress", &l.calc_absolute_address);
+  zydis.Find("ZydisDecoderDecodeFull", &l.decode_full);
+  zydis.Find("ZydisDecoderDecodeInstruction", &l.decode_instruction);
+  zydis.Find("ZydisDecoderDecodeOperands", &l.decode_operands);
+  zydis.Find("ZydisDecoderInit", &l.decoder_init);
+  zydis.Find("ZydisFormatterBufferAppend", &l.buffer_append);
+  zydis.Find("ZydisFormatterBufferGetString", &l.buffer_get_string);
+  zydis.Find("ZydisFormatterFormatInstruction", &l.format_instruction);
+  zydis.Find("ZydisFormatterInit", &l.formatter_init);
+  zydis.Find("ZydisFormatterSetHook", &l.set_hook);
+  zydis.Find("ZydisFormatterSetProperty", &l.set_property);
+  zydis.Find("ZydisMnemonicGetString", &l.mnemonic_string);
+  zydis.Find("ZydisRegisterGetLargestEnclosing", &l.largest_enclosing);
+  zydis.Find("ZydisRegisterGetString", &l.register_string);
+  if (!zycore.ok()) CannotLoad(zycore.error());
+  if (!zydis.ok()) CannotLoad(zydis.error());
   return l;
 }
 

@@ -9,12 +9,13 @@
 // Without the library uc_open fails, as it would without memory (the
 // verifier says the emulator could not be started), and uc_strerror names
 // the reason.
-#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
+
+#include "files/shared_library.h"
 
 namespace {
 
@@ -40,44 +41,33 @@ struct Library {
   uc_err (*context_free)(uc_context*) = nullptr;
 };
 
-template <typename F>
-bool Find(void* handle, const char* name, F* function, std::string* error) {
-  *function = reinterpret_cast<F>(dlsym(handle, name));
-  if (*function == nullptr && error->empty()) *error = std::string("no ") + name + " in it";
-  return *function != nullptr;
-}
-
 // The library, opened by the first call; every function is found or none is
 // used.
 const Library& Unicorn() {
   static Library library;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* handle = dlopen(DRAVLEN_UNICORN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      library.error = why ? why : "cannot be opened";
-      return;
-    }
-    std::string& e = library.error;
+    wb::files::SharedLibrary found(DRAVLEN_UNICORN_LIBRARY);
     Library& l = library;
-    l.loaded = Find(handle, "uc_open", &l.open, &e) & Find(handle, "uc_close", &l.close, &e) &
-               Find(handle, "uc_strerror", &l.strerror, &e) &
-               Find(handle, "uc_reg_write", &l.reg_write, &e) &
-               Find(handle, "uc_reg_read", &l.reg_read, &e) &
-               Find(handle, "uc_reg_write_batch", &l.reg_write_batch, &e) &
-               Find(handle, "uc_reg_read_batch", &l.reg_read_batch, &e) &
-               Find(handle, "uc_mem_write", &l.mem_write, &e) &
-               Find(handle, "uc_mem_read", &l.mem_read, &e) &
-               Find(handle, "uc_emu_start", &l.emu_start, &e) &
-               Find(handle, "uc_emu_stop", &l.emu_stop, &e) &
-               Find(handle, "uc_hook_add", &l.hook_add, &e) &
-               Find(handle, "uc_mem_map", &l.mem_map, &e) &
-               Find(handle, "uc_context_alloc", &l.context_alloc, &e) &
-               Find(handle, "uc_context_save", &l.context_save, &e) &
-               Find(handle, "uc_context_restore", &l.context_restore, &e) &
-               Find(handle, "uc_context_free", &l.context_free, &e);
-    if (!l.loaded) e = std::string(DRAVLEN_UNICORN_LIBRARY) + ": " + e;
+    found.Find("uc_open", &l.open);
+    found.Find("uc_close", &l.close);
+    found.Find("uc_strerror", &l.strerror);
+    found.Find("uc_reg_write", &l.reg_write);
+    found.Find("uc_reg_read", &l.reg_read);
+    found.Find("uc_reg_write_batch", &l.reg_write_batch);
+    found.Find("uc_reg_read_batch", &l.reg_read_batch);
+    found.Find("uc_mem_write", &l.mem_write);
+    found.Find("uc_mem_read", &l.mem_read);
+    found.Find("uc_emu_start", &l.emu_start);
+    found.Find("uc_emu_stop", &l.emu_stop);
+    found.Find("uc_hook_add", &l.hook_add);
+    found.Find("uc_mem_map", &l.mem_map);
+    found.Find("uc_context_alloc", &l.context_alloc);
+    found.Find("uc_context_save", &l.context_save);
+    found.Find("uc_context_restore", &l.context_restore);
+    found.Find("uc_context_free", &l.context_free);
+    l.loaded = found.ok();
+    l.error = found.error();
   });
   return library;
 }
