@@ -452,6 +452,25 @@ Prefilter::~Prefilter() {
   TakeScanner(true);
 }
 
+void Prefilter::SortFound(std::vector<uint64_t>& found) {
+  uint64_t* f = found.data();
+  const size_t size = found.size();
+  size_t budget = 4 * size + 1024;
+  for (size_t i = 1; i < size; ++i) {
+    if (f[i] >= f[i - 1]) continue;
+    const uint64_t x = f[i];
+    size_t j = i;
+    for (; j > 0 && f[j - 1] > x; --j) f[j] = f[j - 1];
+    f[j] = x;
+    const size_t moved = i - j;
+    if (moved > budget) {
+      std::sort(f, f + size);
+      return;
+    }
+    budget -= moved;
+  }
+}
+
 bool Prefilter::Scan(ea_t address, ea_t horizon) {
   const uint32_t count = horizon - address < scan_size_ ? horizon - address : scan_size_;
   const uint32_t size = count + kScanBytes - 1;
@@ -463,10 +482,14 @@ bool Prefilter::Scan(ea_t address, ea_t horizon) {
   if (hs_scan(scanner_->database, reinterpret_cast<const char*>(window_.data()), size, 0,
               scanner_->scratch, OnMatch, &context) != HS_SUCCESS)
     return false;
-  // Found in the order their expressions end: sorted by address, then by
-  // pattern, each pair once (a prefix is held by one expression, which ends
-  // once at each place).
-  std::sort(found_.begin(), found_.end());
+  // Sorted by address, then by pattern, each pair once (a prefix is held by
+  // one expression, which ends once at each place). Hyperscan reports in the
+  // order the expressions end, and an address lies at most kScanBytes before
+  // the end of a match that marks it, so the list is nearly sorted already:
+  // an insertion sort moves each entry past the few found later that start
+  // before it. Many prefixes that match at every address could make that
+  // quadratic, so past a budget of moves a full sort finishes the job.
+  SortFound(found_);
   found_at_ = 0;
   found_whole_ = !context.overflow;
   scanned_ = count;
@@ -488,6 +511,17 @@ ea_t Prefilter::NextCandidate(ea_t from, ea_t limit, ea_t horizon) {
     // The first mark from address up to limit or the end of the block.
     const uint32_t first = address - window_start_;
     const uint32_t stop = limit - window_start_ < scanned_ ? limit - window_start_ : scanned_;
+    if (found_whole_) {
+      // Every marked address has its patterns kept, in address order: the
+      // first kept at or after address is the next mark.
+      const size_t at = SeekFound(uint64_t{first} << 32);
+      if (at < found_.size()) {
+        const uint32_t hit = static_cast<uint32_t>(found_[at] >> 32);
+        if (hit < stop) return window_start_ + hit;
+      }
+      address = window_start_ + stop;
+      continue;
+    }
     for (uint32_t at = first; at < stop; at = (at / 64 + 1) * 64) {
       const uint64_t word = marks_[at / 64] >> (at % 64);
       if (word == 0) continue;
@@ -532,6 +566,24 @@ ea_t Prefilter::OwnScan(ea_t from, ea_t limit) {
   return limit;
 }
 
+size_t Prefilter::SeekFound(uint64_t key) {
+  const uint64_t* found = found_.data();
+  const size_t size = found_.size();
+  size_t at = std::min(found_at_, size);
+  if (at > 0 && found[at - 1] >= key) {
+    at = static_cast<size_t>(std::lower_bound(found, found + at, key) - found);
+  } else {
+    for (int step = 0; at < size && found[at] < key; ++at) {
+      if (++step > 8) {
+        at = static_cast<size_t>(std::lower_bound(found + at, found + size, key) - found);
+        break;
+      }
+    }
+  }
+  found_at_ = at;
+  return at;
+}
+
 uint32_t Prefilter::Next(ea_t address, uint32_t from) {
   const uint32_t n = static_cast<uint32_t>(patterns_.size());
   if (from >= n) return n;
@@ -540,22 +592,9 @@ uint32_t Prefilter::Next(ea_t address, uint32_t from) {
     // have not changed since. The walk asks for increasing from at one
     // address after another, so the search starts from its last answer.
     const uint64_t key = uint64_t{address - window_start_} << 32 | from;
-    const uint64_t* found = found_.data();
-    const size_t size = found_.size();
-    size_t at = std::min(found_at_, size);
-    if (at > 0 && found[at - 1] >= key) {
-      at = static_cast<size_t>(std::lower_bound(found, found + at, key) - found);
-    } else {
-      for (int step = 0; at < size && found[at] < key; ++at) {
-        if (++step > 8) {
-          at = static_cast<size_t>(std::lower_bound(found + at, found + size, key) - found);
-          break;
-        }
-      }
-    }
-    found_at_ = at;
-    if (at == size || found[at] >> 32 != key >> 32) return n;
-    const uint32_t index = static_cast<uint32_t>(found[at]);
+    const size_t at = SeekFound(key);
+    if (at == found_.size() || found_[at] >> 32 != key >> 32) return n;
+    const uint32_t index = static_cast<uint32_t>(found_[at]);
     leading_matched_ = scanner_->held_all[index];
     return index;
   }

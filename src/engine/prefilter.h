@@ -188,6 +188,11 @@ class Prefilter {
   // Hyperscan cannot be used here: the own scan goes on.
   bool Scan(ea_t address, ea_t horizon);
   ea_t OwnScan(ea_t from, ea_t limit);
+  // Sorts the patterns a scan kept, which come nearly in order.
+  static void SortFound(std::vector<uint64_t>& found);
+  // The first kept pattern at or after key (offset << 32 | index), searched
+  // from where the last search ended; that place is kept.
+  size_t SeekFound(uint64_t key);
   // A 16-bit hash of a pair and the byte after it.
   static uint32_t Triple(uint32_t pair, uint32_t c) { return (pair ^ (c * 0x2F5u)) & 0xFFFF; }
   // The kPrefixBytes bytes at address, the first in the low byte.

@@ -286,6 +286,34 @@ TEST_F(PrefilterDifferential, LongRangesScannedInBlocksGiveTheSameResults) {
   }
 }
 
+// Prefixes of many lengths that all match in long runs of one byte: the scan
+// reports them by where they end, far from address order, so the candidates
+// kept must be put in order (past the budget of the nearly-sorted pass, by a
+// full sort). Found lines name every pattern at every address, in table order.
+TEST_F(PrefilterDifferential, PrefixesOfManyLengthsOverRunsOfOneByte) {
+  std::mt19937 rng(1215);
+  for (int dense : {1, 12}) {
+    SCOPED_TRACE(dense);
+    ResetModule(0);
+    for (int i = 0; i < 14; ++i) {
+      // Lengths drawn at random, so that table order is not length order.
+      const int length = 1 + static_cast<int>(rng() % 10);
+      std::string search;
+      for (int k = 0; k < length; ++k) search += k == 2 && i % 3 == 0 ? "--" : "90";
+      AddPattern("p" + std::to_string(i), i % 5 == 4 ? "CC" + search : search, "");
+    }
+    std::vector<uint8_t> bytes(4000);
+    for (auto& b : bytes) b = rng() % 16 < static_cast<unsigned>(dense + 2) ? 0x90 : 0xCC;
+    CurrentRun().prefilter_enabled = false;
+    const Outcome plain = Run(bytes, false, -1, How::PlainRange);
+    CurrentRun().prefilter_enabled = true;
+    UseHyperscan(true);
+    Calls().answer_batch = true;
+    const Outcome range = Run(bytes, false, -1, How::Range);
+    ASSERT_TRUE(range == plain) << range.Describe();
+  }
+}
+
 // With many patterns over a short range, Hyperscan looks for a literal: here
 // the first seven bytes, while the eight-byte prefix check reaches only the
 // "--". Where the bytes after it differ, the trial must still compare them
