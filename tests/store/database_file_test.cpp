@@ -1063,17 +1063,7 @@ TEST_F(StoredProgram, CrossReferencesAreReadAndCheckedWhenFirstUsed) {
   ASSERT_TRUE(wb::store::SaveDatabase(good, project_).ok());
   const std::string damaged = dir_.Path("damaged");
   std::filesystem::copy_file(good, damaged);
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(damaged.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "UPDATE xrefs SET refs = CAST(substr(refs, 1, length(refs) - 1) || "
-                           "x'A5' AS BLOB)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    EXPECT_EQ(sqlite3_changes(db), 1);
-    sqlite3_close(db);
-  }
+  ASSERT_EQ(support::DamageLastByte(damaged, "xrefs", "refs"), 1);
   const wb::store::DamageHandler previous = wb::store::SetDamageHandler(Record);
   g_reported.clear();
   Project loaded;
@@ -1165,17 +1155,7 @@ TEST_F(StoredProgram, ADamagedHitListIsFoundWhenItsRunIsRead) {
   wb::store::AddRun(&project_, "2026-12-14 18:05:00", {}, {}, "", Hits({{"p", 0x401001, {}}}));
   const std::string path = dir_.Path("prog.bin.dravdb");
   ASSERT_TRUE(wb::store::SaveDatabase(path, project_).ok());
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "UPDATE run_hit_lists SET data = CAST(substr(data, 1, length(data) - 1)"
-                           " || x'A5' AS BLOB) WHERE run_id = 1",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    EXPECT_EQ(sqlite3_changes(db), 1);
-    sqlite3_close(db);
-  }
+  ASSERT_EQ(support::DamageLastByte(path, "run_hit_lists", "data", "run_id = 1"), 1);
   const wb::store::DamageHandler previous = wb::store::SetDamageHandler(Record);
   g_reported.clear();
   Project loaded;

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -125,6 +126,21 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+int DamageLastByte(const std::string& path, const std::string& table, const std::string& column,
+                   const std::string& where) {
+  sqlite3* db = nullptr;
+  int changed = -1;
+  const std::string sql = "UPDATE " + table + " SET " + column + " = CAST(substr(" + column +
+                          ", 1, length(" + column + ") - 1) || x'A5' AS BLOB)" +
+                          (where.empty() ? "" : " WHERE " + where);
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+    changed = sqlite3_changes(db);
+  }
+  sqlite3_close(db);
+  return changed;
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

@@ -77,4 +77,11 @@ void ExpectGolden(const std::string& dir, const std::string& name, const std::st
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
+// Puts 0xA5 in place of the last byte of column in the rows of a database
+// file's table that where selects (SQL, e.g. "run_id = 1"; every row when
+// empty), as a flipped bit on disk would. Gives the number of rows changed,
+// or -1 when the file could not be changed.
+int DamageLastByte(const std::string& path, const std::string& table, const std::string& column,
+                   const std::string& where = "");
+
 }  // namespace support

@@ -1,7 +1,6 @@
 // --verify and the verify command end to end, on the obfuscated sample with
 // the default rules, and with a rule that breaks the code.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -109,15 +108,7 @@ TEST_F(VerifiedSample, EveryPatchOfTheDefaultRulesVerifies) {
 TEST_F(VerifiedSample, ADamagedHitListEndsOnlyTheCommandThatReadsIt) {
   ASSERT_EQ(Clean({}).code(), 0);
   const std::string db_path = dir_.Path("obfuscated.elf.dravdb");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "UPDATE run_hit_lists SET data = CAST(substr(data, 1, length(data) - 1)"
-                         " || x'A5' AS BLOB) WHERE run_id = 1",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_changes(db), 1);
-  sqlite3_close(db);
+  ASSERT_EQ(support::DamageLastByte(db_path, "run_hit_lists", "data", "run_id = 1"), 1);
   const std::string before = support::ReadFile(db_path);
 
   const Outcome listed = Run({"patches", "obfuscated.elf"});
