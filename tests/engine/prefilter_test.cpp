@@ -59,6 +59,17 @@ class PrefilterDifferential : public EngineTest {
     Prefilter::compile_aside = !on;
   }
 
+  // The bytes cleaned by the plain loop, then as a range scanned with
+  // Hyperscan whose found lines go with the batched polls.
+  std::pair<Outcome, Outcome> PlainAndScanned(const std::vector<uint8_t>& bytes) {
+    CurrentRun().prefilter_enabled = false;
+    Outcome plain = Run(bytes, false, -1, How::PlainRange);
+    CurrentRun().prefilter_enabled = true;
+    UseHyperscan(true);
+    Calls().answer_batch = true;
+    return {std::move(plain), Run(bytes, false, -1, How::Range)};
+  }
+
   std::string Pick(std::mt19937& rng, const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
   }
@@ -304,12 +315,7 @@ TEST_F(PrefilterDifferential, PrefixesOfManyLengthsOverRunsOfOneByte) {
     }
     std::vector<uint8_t> bytes(4000);
     for (auto& b : bytes) b = rng() % 16 < static_cast<unsigned>(dense + 2) ? 0x90 : 0xCC;
-    CurrentRun().prefilter_enabled = false;
-    const Outcome plain = Run(bytes, false, -1, How::PlainRange);
-    CurrentRun().prefilter_enabled = true;
-    UseHyperscan(true);
-    Calls().answer_batch = true;
-    const Outcome range = Run(bytes, false, -1, How::Range);
+    const auto [plain, range] = PlainAndScanned(bytes);
     ASSERT_TRUE(range == plain) << range.Describe();
   }
 }
@@ -329,12 +335,7 @@ TEST_F(PrefilterDifferential, LeadingBytesPastALiteralAreStillCompared) {
   ResetModule(0);
   for (int i = 0; i < 20; ++i) AddPattern("filler" + std::to_string(i), "C3C3C3C3");
   AddPattern("long", "11223344556677--99AABBCC", "90");
-  CurrentRun().prefilter_enabled = false;
-  const Outcome plain = Run(bytes, false, -1, How::PlainRange);
-  CurrentRun().prefilter_enabled = true;
-  UseHyperscan(true);
-  Calls().answer_batch = true;
-  const Outcome range = Run(bytes, false, -1, How::Range);
+  const auto [plain, range] = PlainAndScanned(bytes);
   EXPECT_TRUE(range == plain) << plain.Describe() << "\n" << range.Describe();
   EXPECT_EQ(std::count(range.bytes.begin(), range.bytes.end(), 0x90), 4);
 }
