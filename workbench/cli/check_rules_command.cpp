@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "exit_codes.h"
 #include "run_command.h"
@@ -67,18 +68,20 @@ Json RuleCheckJson(const RuleCheck& check) {
 }
 
 Command AddCheckRulesCommand(CLI::App& app) {
-  static CheckRulesArgs args;
+  // Owned by the command's run, so that two command lines (a test's) do not
+  // share their values.
+  auto args = std::make_shared<CheckRulesArgs>();
   CLI::App* sub = app.add_subcommand(
-      "check-rules",
+      std::string(kCheckRulesName),
       "Check a rule file as the module reads it: FILE:LINE:COLUMN: error|warning: text");
-  sub->add_option("file", args.file,
+  sub->add_option("file", args->file,
                   "The rule file (default: plugins/dravlen.xml of the installation)")
       ->type_name("FILE");
-  sub->add_option("--host-dir", args.host_dir,
+  sub->add_option("--host-dir", args->host_dir,
                   "Installation folder holding plugins/ (default: the folder above bin/)")
       ->type_name("DIR");
-  sub->add_flag("--strict", args.strict, "Exit with status 1 when there are warnings only");
-  sub->add_flag("--json", args.json,
+  sub->add_flag("--strict", args->strict, "Exit with status 1 when there are warnings only");
+  sub->add_flag("--json", args->json,
                 "Write the messages as one JSON document on standard output (see the guide)");
   sub->footer(
       "Exit status: 0 no error (and, with --strict, no warning), 1 warnings only with\n"
@@ -88,11 +91,11 @@ Command AddCheckRulesCommand(CLI::App& app) {
   // "dravlen --host-dir DIR check-rules" names the folder as the run does.
   CLI::Option* outer_host_dir = app.get_option_no_throw("--host-dir");
   return Command{
-      sub, [outer_host_dir] {
-        if (args.host_dir.empty() && outer_host_dir != nullptr && outer_host_dir->count() > 0) {
-          args.host_dir = outer_host_dir->as<std::string>();
+      sub, [args, outer_host_dir] {
+        if (args->host_dir.empty() && outer_host_dir != nullptr && outer_host_dir->count() > 0) {
+          args->host_dir = outer_host_dir->as<std::string>();
         }
-        return CheckRules(args);
+        return CheckRules(*args);
       }};
 }
 

@@ -9,6 +9,8 @@
 
 namespace cli {
 
+inline constexpr std::string_view kCheckRulesName = "check-rules";
+
 // Adds the check-rules subcommand to app.
 Command AddCheckRulesCommand(CLI::App& app);
 

@@ -259,85 +259,112 @@ int Verify(const CommandArgs& args) {
   return VerifyDatabase(workspace, verify);
 }
 
-void AddRange(CLI::App* app, CommandArgs& args, const std::string& what) {
-  app->add_option("--range", args.range, what)->type_name("START:END");
+void AddRange(CLI::App& app, CommandArgs& args, const std::string& what) {
+  app.add_option("--range", args.range, what)->type_name("START:END");
 }
 
-void AddJson(CLI::App* app, CommandArgs& args) {
-  app->add_flag("--json", args.json,
-                "Print one JSON document instead of the text (fields: see the guide)");
+void AddJson(CLI::App& app, CommandArgs& args) {
+  app.add_flag("--json", args.json,
+               "Print one JSON document instead of the text (fields: see the guide)");
 }
+
+// One command beside the run: its name and help line, what runs it, and the
+// options it takes besides the binary and the open options.
+struct CommandSpec {
+  const char* name;
+  const char* description;
+  int (*run)(const CommandArgs&);
+  void (*add_options)(CLI::App&, CommandArgs&);
+};
+
+// In the order of --help.
+constexpr CommandSpec kCommands[] = {
+    {"patches", "List the changed bytes, with the runs that changed them", Patches,
+     [](CLI::App& app, CommandArgs& args) {
+       AddRange(app, args, "Only the bytes in START:END (hex, END excluded)");
+       AddJson(app, args);
+     }},
+    {"revert", "Put the original bytes back and save the database", Revert,
+     [](CLI::App& app, CommandArgs& args) {
+       AddRange(app, args, "The bytes to put back, START:END (hex, END excluded)");
+       AddWaitOption(app, args.open);
+       app.add_flag("--all", args.all, "Put back every changed byte")
+           ->excludes(app.get_option("--range"));
+     }},
+    {"export-dif", "Write the changed bytes as a .dif file", ExportDif,
+     [](CLI::App& app, CommandArgs& args) {
+       app.add_option("-o,--output", args.output, "The .dif file (default: BINARY.dif)")
+           ->type_name("FILE");
+     }},
+    {"apply-dif", "Apply a .dif file to the database and save it", ApplyDif,
+     [](CLI::App& app, CommandArgs& args) {
+       AddWaitOption(app, args.open);
+       app.add_option("dif", args.dif, "The .dif file")->required()->check(CLI::ExistingFile);
+     }},
+    {"save-image", "Write the bytes into a copy of the input file", SaveImage,
+     [](CLI::App& app, CommandArgs& args) {
+       app.add_option("output", args.output, "The file to write")->required();
+       app.add_flag("--overwrite-input", args.overwrite_input, "Allow writing over the input");
+     }},
+    {"listing", "Print the database as a listing (or write it with -o)", Listing,
+     [](CLI::App& app, CommandArgs& args) {
+       AddRange(app, args, "Only the addresses in START:END (hex or names, END excluded)");
+       app.add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
+     }},
+    {"functions", "List the functions: start, end (excluded) and name", Functions,
+     [](CLI::App& app, CommandArgs& args) {
+       AddRange(app, args, "Only the functions that overlap START:END (hex, END excluded)");
+       AddJson(app, args);
+     }},
+    {"graph", "The control-flow graph from an address, as DOT (or SVG with -o)", Graph,
+     [](CLI::App& app, CommandArgs& args) {
+       app.add_option("address", args.address,
+                      "Where the graph starts: hex, a name, or NAME+OFFSET (default: the entry "
+                      "point)")
+           ->type_name("ADDR");
+       app.add_option("-o,--output", args.output, "Write to FILE; a name ending in .svg is drawn")
+           ->type_name("FILE");
+     }},
+    {"xrefs", "List the references to and from an address", Xrefs,
+     [](CLI::App& app, CommandArgs& args) {
+       app.add_option("address", args.address, "The address: hex, a name, or NAME+OFFSET")
+           ->type_name("ADDR")
+           ->required();
+       AddJson(app, args);
+     }},
+    {"verify", "Check the patches in the database by emulation", Verify,
+     [](CLI::App& app, CommandArgs& args) {
+       AddRange(app, args, "Only the patches that start in START:END (hex, END excluded)");
+       app.add_option("--run", args.verify.run, "Only the patches that run N made")
+           ->type_name("N")
+           ->check(CLI::PositiveNumber)
+           ->excludes(app.get_option("--range"));
+       app.add_option("--seed", args.verify.seed, "The seed of the random states (default 1)");
+       app.add_option("--states", args.verify.states, "Random states per patch (default 64)")
+           ->check(CLI::Range(1, 100000));
+     }},
+};
 
 }  // namespace
 
-std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args) {
+std::vector<std::string_view> CommandNames() {
+  std::vector<std::string_view> names;
+  for (const CommandSpec& spec : kCommands) names.push_back(spec.name);
+  names.push_back(kCheckRulesName);
+  return names;
+}
+
+std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args, std::string_view only) {
   std::vector<Command> commands;
-  auto add = [&](const char* name, const char* description, int (*run)(const CommandArgs&)) {
-    CLI::App* sub = app.add_subcommand(name, description);
+  for (const CommandSpec& spec : kCommands) {
+    if (!only.empty() && only != spec.name) continue;
+    CLI::App* sub = app.add_subcommand(spec.name, spec.description);
     AddOpenOptions(*sub, args.open, true);
     sub->footer(kExitCodesHelp);
-    commands.push_back({sub, [run, &args] { return run(args); }});
-    return sub;
-  };
-
-  auto* patches =
-      add("patches", "List the changed bytes, with the runs that changed them", Patches);
-  AddRange(patches, args, "Only the bytes in START:END (hex, END excluded)");
-  AddJson(patches, args);
-
-  auto* revert = add("revert", "Put the original bytes back and save the database", Revert);
-  AddRange(revert, args, "The bytes to put back, START:END (hex, END excluded)");
-  AddWaitOption(*revert, args.open);
-  revert->add_flag("--all", args.all, "Put back every changed byte")
-      ->excludes(revert->get_option("--range"));
-
-  auto* export_dif = add("export-dif", "Write the changed bytes as a .dif file", ExportDif);
-  export_dif->add_option("-o,--output", args.output, "The .dif file (default: BINARY.dif)")
-      ->type_name("FILE");
-
-  auto* apply_dif = add("apply-dif", "Apply a .dif file to the database and save it", ApplyDif);
-  AddWaitOption(*apply_dif, args.open);
-  apply_dif->add_option("dif", args.dif, "The .dif file")->required()->check(CLI::ExistingFile);
-
-  auto* save_image = add("save-image", "Write the bytes into a copy of the input file", SaveImage);
-  save_image->add_option("output", args.output, "The file to write")->required();
-  save_image->add_flag("--overwrite-input", args.overwrite_input, "Allow writing over the input");
-
-  auto* listing = add("listing", "Print the database as a listing (or write it with -o)", Listing);
-  AddRange(listing, args, "Only the addresses in START:END (hex or names, END excluded)");
-  listing->add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
-
-  auto* functions =
-      add("functions", "List the functions: start, end (excluded) and name", Functions);
-  AddRange(functions, args, "Only the functions that overlap START:END (hex, END excluded)");
-  AddJson(functions, args);
-
-  auto* graph =
-      add("graph", "The control-flow graph from an address, as DOT (or SVG with -o)", Graph);
-  graph
-      ->add_option("address", args.address,
-                   "Where the graph starts: hex, a name, or NAME+OFFSET (default: the entry point)")
-      ->type_name("ADDR");
-  graph->add_option("-o,--output", args.output, "Write to FILE; a name ending in .svg is drawn")
-      ->type_name("FILE");
-
-  auto* xrefs = add("xrefs", "List the references to and from an address", Xrefs);
-  xrefs->add_option("address", args.address, "The address: hex, a name, or NAME+OFFSET")
-      ->type_name("ADDR")
-      ->required();
-  AddJson(xrefs, args);
-
-  auto* verify = add("verify", "Check the patches in the database by emulation", Verify);
-  AddRange(verify, args, "Only the patches that start in START:END (hex, END excluded)");
-  verify->add_option("--run", args.verify.run, "Only the patches that run N made")
-      ->type_name("N")
-      ->check(CLI::PositiveNumber)
-      ->excludes(verify->get_option("--range"));
-  verify->add_option("--seed", args.verify.seed, "The seed of the random states (default 1)");
-  verify->add_option("--states", args.verify.states, "Random states per patch (default 64)")
-      ->check(CLI::Range(1, 100000));
-
-  commands.push_back(AddCheckRulesCommand(app));
+    spec.add_options(*sub, args);
+    commands.push_back({sub, [run = spec.run, &args] { return run(args); }});
+  }
+  if (only.empty() || only == kCheckRulesName) commands.push_back(AddCheckRulesCommand(app));
   return commands;
 }
 

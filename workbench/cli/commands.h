@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "verify_command.h"
@@ -30,7 +31,11 @@ struct Command {
   std::function<int()> run;  // returns the exit status
 };
 
-// Adds the subcommands to app; after parsing, run the one that was given.
-std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args);
+// Adds the subcommands to app (only the one named only, when it is not
+// empty); after parsing, run the one that was given.
+std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args, std::string_view only = {});
+
+// The names of the subcommands AddCommands adds, in its order.
+std::vector<std::string_view> CommandNames();
 
 }  // namespace cli

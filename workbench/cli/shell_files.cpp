@@ -268,21 +268,22 @@ std::string ManPage(const CLI::App& app, const std::string& version) {
 }
 
 void AddShellFileCommands(CLI::App& app, ShellFileArgs& args) {
-  args.completion = app.add_subcommand("completion", "Print a shell completion script");
+  args.completion =
+      app.add_subcommand(std::string(kCompletionName), "Print a shell completion script");
   args.completion->group("");
   args.completion->add_option("shell", args.shell, "bash or zsh")
       ->required()
       ->check(CLI::IsMember({"bash", "zsh"}));
-  args.man_page = app.add_subcommand("man-page", "Print the manual page (roff)");
+  args.man_page = app.add_subcommand(std::string(kManPageName), "Print the manual page (roff)");
   args.man_page->group("");
 }
 
 bool RunShellFiles(const CLI::App& app, const ShellFileArgs& args, const std::string& version) {
-  if (args.completion->parsed()) {
+  if (args.completion != nullptr && args.completion->parsed()) {
     WriteAndFlush(stdout, args.shell == "zsh" ? ZshCompletion(app) : BashCompletion(app));
     return true;
   }
-  if (args.man_page->parsed()) {
+  if (args.man_page != nullptr && args.man_page->parsed()) {
     WriteAndFlush(stdout, ManPage(app, version));
     return true;
   }

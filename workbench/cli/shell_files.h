@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -29,7 +30,9 @@ std::string ManPage(const CLI::App& app, const std::string& version);
 
 // Adds the hidden subcommands "completion SHELL" and "man-page"; after
 // parsing, RunShellFiles prints what was asked for and returns true, or
-// returns false when neither was given.
+// returns false when neither was given (or neither was added).
+inline constexpr std::string_view kCompletionName = "completion";
+inline constexpr std::string_view kManPageName = "man-page";
 struct ShellFileArgs {
   CLI::App* completion = nullptr;
   CLI::App* man_page = nullptr;
