@@ -168,6 +168,16 @@ TEST_F(CommandTest, PicksAModuleByNameOrHotKey) {
   EXPECT_NE(old.err.find("interface version 75"), std::string::npos) << old.err;
 }
 
+TEST_F(CommandTest, AModuleTheHostKeepsIsDestroyedWhenTheProgramEnds) {
+  Install("keeper");
+  const std::string goodbye = dir_.Path("goodbye");
+  const Outcome outcome =
+      Run({binary_, "--cancel-form"}, [&] { setenv("DRAVLEN_FAKE_GOODBYE", goodbye.c_str(), 1); });
+  ASSERT_EQ(outcome.code(), 0) << outcome.err;
+  EXPECT_EQ(outcome.out.rfind("run 1", 0), 0u) << outcome.out;
+  EXPECT_EQ(support::ReadFile(goodbye), "goodbye\n");
+}
+
 TEST_F(CommandTest, CtrlCPressesCancelOnceAndEndsTheProgramTheSecondTime) {
   Install("probe");
   const Outcome once = Run({binary_, "--answer", "Interrupt"});

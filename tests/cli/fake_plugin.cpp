@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -77,6 +79,22 @@ const char kForm[] =
     "<#Make the folder blocked#Block:C>>\n"
     "<~S~tart address:$:32:16::>\n"
     "<~N~ote:A:64:16::>\n";
+
+#ifdef FAKE_GOODBYE
+// A module the host keeps loaded after its run is destroyed when the program
+// ends; this one then appends "goodbye" to the file DRAVLEN_FAKE_GOODBYE
+// names (not when a listing of the modules unloads it unrun).
+struct Goodbye {
+  ~Goodbye() {
+    const char* path = getenv("DRAVLEN_FAKE_GOODBYE");
+    if (path == nullptr || runs_since_load == 0) return;
+    if (FILE* file = fopen(path, "a")) {
+      fputs("goodbye\n", file);
+      fclose(file);
+    }
+  }
+} goodbye;
+#endif
 
 int Init() {
   return FAKE_INIT;

@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "large_pages.h"
+#include "process_end.h"
 #include "standard_output.h"
 
 namespace {
@@ -26,5 +27,5 @@ int main(int argc, char** argv) {
   // before its work is saved: writes to it fail instead, and the exit status
   // tells.
   std::signal(SIGPIPE, SIG_IGN);
-  return cli::FinishStandardOutput(Main(argc, argv));
+  cli::EndProcess(cli::FinishStandardOutput(Main(argc, argv)));
 }

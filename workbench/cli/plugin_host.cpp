@@ -28,6 +28,8 @@ std::string Text(const char* text) {
   return text ? text : "";
 }
 
+bool g_module_kept = false;
+
 // A loaded module, unloaded when the object goes unless released.
 class Module {
  public:
@@ -54,7 +56,10 @@ class Module {
     record_ = nullptr;
     return ok;
   }
-  void Keep() { handle_ = nullptr; }
+  void Keep() {
+    if (handle_) g_module_kept = true;
+    handle_ = nullptr;
+  }
 
  private:
   void* handle_ = nullptr;
@@ -134,6 +139,10 @@ PluginChoice ChoosePlugin(const PluginScan& scan, const std::string& selector) {
                      ? fmt::format("no plug-in module named \"{}\"", selector)
                      : VersionError(incompatible.front()->path, incompatible.front()->version);
   return choice;
+}
+
+bool ModuleStaysLoaded() {
+  return g_module_kept;
 }
 
 PluginRun RunPlugin(const std::string& path) {

@@ -62,4 +62,8 @@ struct PluginRun {
 // Loads the module at path and runs it once with argument 0.
 PluginRun RunPlugin(const std::string& path);
 
+// Whether a module that RunPlugin ran is still loaded (its flags did not ask
+// for an unload): the host keeps it until the program ends.
+bool ModuleStaysLoaded();
+
 }  // namespace cli
