@@ -22,6 +22,7 @@
 namespace {
 
 using support::TempDir;
+using wb::store::Check;
 using wb::store::Project;
 using wb::store::StoreStatus;
 
@@ -927,11 +928,23 @@ TEST_F(StoredProgram, AFlippedByteInAnyTableIsFound) {
     sqlite3_finalize(q);
     sqlite3_close(db);
 
-    Project loaded;
-    const wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded);
-    EXPECT_EQ(result.status, StoreStatus::Corrupt) << result.error;
-    EXPECT_NE(result.error.find("damaged"), std::string::npos) << result.error;
-    EXPECT_TRUE(dravhost::Segments().empty());  // nothing of it was taken
+    // Every table but the chunks is found by its checksum, also where
+    // reading the row finds it wrong first (a segment's count of chunks);
+    // a lazy open checks them too, but for those read when first used (and
+    // the checksums, whose last row may be one of theirs).
+    const bool summed = table != "segment_data";
+    const bool later = table == "segment_data" || table == "xrefs" || table == "run_hit_lists" ||
+                       table == "checksums";
+    for (const Check check : {Check::AtOpen, Check::WhenUsed}) {
+      if (check == Check::WhenUsed && later) continue;
+      Project loaded;
+      const wb::store::StoreResult result = wb::store::LoadDatabase(path, &loaded, check);
+      EXPECT_EQ(result.status, StoreStatus::Corrupt) << result.error;
+      EXPECT_NE(result.error.find(summed ? "does not match its checksum" : "damaged"),
+                std::string::npos)
+          << result.error;
+      EXPECT_TRUE(dravhost::Segments().empty());  // nothing of it was taken
+    }
   }
 }
 

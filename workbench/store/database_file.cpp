@@ -80,6 +80,7 @@
 // reported as damaged.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -96,6 +97,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -120,6 +122,8 @@ class Connection {
     db_ = nullptr;
   }
   int Open(const std::string& path, int flags) {
+    static const bool configured = Configure();
+    (void)configured;
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, 5000);
     return rc;
@@ -129,6 +133,21 @@ class Connection {
   int Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
  private:
+  // Once, before SQLite sets itself up (it refuses afterwards, when some
+  // other part of the process opened a connection first; the defaults then
+  // stay, which only cost time).
+  // - No page cache made in advance: SQLite would take room for 20 pages at
+  //   the first read and write a header into each, touching 84 KB of fresh
+  //   memory, where an open reads its pages through the mapping and a
+  //   command later reads a few chunks.
+  // - No count of the memory in use, which takes a lock at every
+  //   allocation; nothing here asks for it.
+  static bool Configure() {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }
+
   sqlite3* db_ = nullptr;
 };
 
@@ -176,6 +195,18 @@ class Statement {
   }
   int Type(int i) { return sqlite3_column_type(s_, i); }
   int ColumnCount() { return sqlite3_column_count(s_); }
+  // The index of the result column of that name, or -1.
+  int Column(std::string_view name) {
+    for (int i = 0; i < ColumnCount(); ++i) {
+      if (const char* at = sqlite3_column_name(s_, i); at && name == at) return i;
+    }
+    return -1;
+  }
+  // What the connection said of the last thing that failed.
+  std::string Error() const {
+    sqlite3* db = s_ ? sqlite3_db_handle(s_) : nullptr;
+    return db ? sqlite3_errmsg(db) : "out of memory";
+  }
   // A column's stored form: the blob, or the text of any other value.
   const void* RawBytes(int i) {
     return Type(i) == SQLITE_BLOB ? sqlite3_column_blob(s_, i) : sqlite3_column_text(s_, i);
@@ -284,10 +315,17 @@ StoreResult OpenExisting(const std::string& path, Connection* db) {
   return {};
 }
 
+// What Classify found out of a file of ours, for the open that reads it.
+struct FileSchema {
+  int64_t version = 0;              // the format version
+  std::vector<std::string> tables;  // the tables it has, by name
+};
+
 // Decides what kind of file an open connection holds. NotFound means an empty
 // SQLite file (a file of 0 bytes, or a first save that was rolled back): it
-// holds nothing to lose and may be written.
-StoreResult Classify(const std::string& path, Connection& db) {
+// holds nothing to lose and may be written. With schema, a file of ours
+// also tells its version and tables there.
+StoreResult Classify(const std::string& path, Connection& db, FileSchema* schema = nullptr) {
   Statement version(db, "PRAGMA user_version");
   int rc = version.ok() ? version.Step() : version.prepare_code();
   int primary = rc & 0xFF;
@@ -300,11 +338,17 @@ StoreResult Classify(const std::string& path, Connection& db) {
   if (rc != SQLITE_ROW) return Fail(StoreStatus::Io, path + ": cannot read: " + db.Error());
   int64_t user_version = version.Int(0);
 
-  Statement tables(db, "SELECT count(*) FROM sqlite_master");
-  if (!tables.ok() || tables.Step() != SQLITE_ROW) {
+  Statement tables(db, "SELECT type, name FROM sqlite_master");
+  std::vector<std::string> names;
+  int64_t entries = 0;
+  while (tables.ok() && (rc = tables.Step()) == SQLITE_ROW) {
+    ++entries;
+    if (tables.Text(0) == "table") names.push_back(tables.Text(1));
+  }
+  if (!tables.ok() || !tables.Finished()) {
     return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + db.Error());
   }
-  if (tables.Int(0) == 0 && user_version == 0) {
+  if (entries == 0 && user_version == 0) {
     return Fail(StoreStatus::NotFound, path + ": the database file is empty");
   }
   Statement format(db, "SELECT value FROM meta WHERE key = 'format'");
@@ -323,6 +367,7 @@ StoreResult Classify(const std::string& path, Connection& db) {
                     "; this Dravlen reads versions " + std::to_string(kOldestFormatVersion) +
                     " to " + std::to_string(kFormatVersion));
   }
+  if (schema) *schema = {user_version, std::move(names)};
   return {};
 }
 
@@ -1020,6 +1065,21 @@ bool OriginalsStored(bool known) {
   return true;
 }
 
+// crc carried on over the row rows stands on: each column's type, then its
+// stored form. The type is taken first: taking the text of a number makes
+// it text as well.
+uLong CrcRow(Statement& rows, uLong crc) {
+  const int columns = rows.ColumnCount();
+  for (int i = 0; i < columns; ++i) {
+    const auto type = static_cast<uint8_t>(rows.Type(i));
+    crc = crc32(crc, &type, 1);
+    const void* data = rows.RawBytes(i);
+    const auto n = static_cast<uInt>(rows.ByteCount(i));
+    if (n) crc = crc32(crc, static_cast<const Bytef*>(data), n);
+  }
+  return crc;
+}
+
 // A CRC-32 of every row of every table but the chunks (which carry their own
 // digests) and this table, kept in checksums and verified when loading, so a
 // flipped bit in a name, a comment or a run record does not pass unnoticed.
@@ -1036,28 +1096,35 @@ std::string ChecksumOf(Connection& db, const std::string& table, uint32_t* sum,
   if (!rows.ok()) return db.Error();
   uLong crc = after_rowid ? *sum : crc32(0, nullptr, 0);
   int rc;
-  while ((rc = rows.Step()) == SQLITE_ROW) {
-    const int columns = rows.ColumnCount();
-    for (int i = 0; i < columns; ++i) {
-      const auto type = static_cast<uint8_t>(rows.Type(i));
-      crc = crc32(crc, &type, 1);
-      const void* data = rows.RawBytes(i);
-      const auto n = static_cast<uInt>(rows.ByteCount(i));
-      if (n) crc = crc32(crc, static_cast<const Bytef*>(data), n);
-    }
-  }
+  while ((rc = rows.Step()) == SQLITE_ROW) crc = CrcRow(rows, crc);
   if (rc != SQLITE_DONE) return db.Error();
   *sum = static_cast<uint32_t>(crc);
   return {};
 }
 
-std::vector<std::string> CheckedTables(Connection& db) {
+// The tables a checksum is kept for, by name, of the tables a file has.
+std::vector<std::string> CheckedTables(std::vector<std::string> tables) {
+  // As SQL's name NOT LIKE 'sqlite_%' (any case) tells SQLite's own tables.
+  const auto internal = [](const std::string& name) {
+    return name.size() > 6 && strncasecmp(name.c_str(), "sqlite", 6) == 0;
+  };
+  std::erase_if(tables, [&](const std::string& name) {
+    return internal(name) || name == "segment_data" || name == "checksums";
+  });
+  std::sort(tables.begin(), tables.end());
+  return tables;
+}
+
+// The tables the file has, by name.
+std::vector<std::string> TableNames(Connection& db) {
   std::vector<std::string> names;
-  Statement tables(db,
-                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                   "'sqlite_%' AND name NOT IN ('segment_data', 'checksums') ORDER BY name");
+  Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
   while (tables.ok() && tables.Step() == SQLITE_ROW) names.push_back(tables.Text(0));
   return names;
+}
+
+std::vector<std::string> CheckedTables(Connection& db) {
+  return CheckedTables(TableNames(db));
 }
 
 // The checksums of every table but those kept as they were (whose rows in
@@ -1081,20 +1148,24 @@ bool WriteChecksums(Connection& db, const std::vector<std::string>& kept) {
   return true;
 }
 
-// Empty when every table matches its checksum, else what does not. The
-// table named deferred (if any) is not read: its checksum is put in
-// *deferred_sum, to be compared when the table is read. Nor is the table
-// named unread, whose reader compares it with its checksum row then.
-std::string VerifyChecksums(Connection& db, const char* deferred = nullptr,
-                            uint32_t* deferred_sum = nullptr, const char* unread = nullptr) {
+// Empty when every table matches its checksum, else what does not; tables:
+// those the file has. The sums of the tables in read were taken as they were
+// read (TableRows); the others are read here. The table named deferred (if
+// any) is not read: its checksum is put in *deferred_sum, to be compared
+// when the table is read. Nor is the table named unread, whose reader
+// compares it with its checksum row then.
+std::string VerifyChecksums(Connection& db, const std::vector<std::string>& tables,
+                            const std::map<std::string, uint32_t>& read,
+                            const char* deferred = nullptr, uint32_t* deferred_sum = nullptr,
+                            const char* unread = nullptr) {
   std::map<std::string, int64_t> sums;
   Statement get(db, "SELECT name, sum FROM checksums");
   if (!get.ok()) return db.Error();
   while (get.Step() == SQLITE_ROW) sums[get.Text(0)] = get.Int(1);
   if (!get.Finished()) return db.Error();
-  const std::vector<std::string> tables = CheckedTables(db);
-  if (sums.size() != tables.size()) return "the checksums do not match the tables";
-  for (const std::string& table : tables) {
+  const std::vector<std::string> checked = CheckedTables(tables);
+  if (sums.size() != checked.size()) return "the checksums do not match the tables";
+  for (const std::string& table : checked) {
     auto it = sums.find(table);
     if (deferred && table == deferred && it != sums.end() && it->second >= 0 &&
         it->second <= int64_t{UINT32_MAX}) {
@@ -1103,7 +1174,11 @@ std::string VerifyChecksums(Connection& db, const char* deferred = nullptr,
     }
     if (unread && table == unread && it != sums.end()) continue;
     uint32_t sum = 0;
-    if (std::string error = ChecksumOf(db, table, &sum); !error.empty()) return error;
+    if (auto taken = read.find(table); taken != read.end()) {
+      sum = taken->second;
+    } else if (std::string error = ChecksumOf(db, table, &sum); !error.empty()) {
+      return error;
+    }
     if (it == sums.end() || it->second != int64_t{sum}) {
       return "the table " + table + " does not match its checksum";
     }
@@ -1474,55 +1549,105 @@ struct Loaded {
   std::vector<dravhost::Function> functions;
   std::vector<std::pair<ea_t, std::string>> comments[2];
   std::vector<dravhost::Xref> xrefs;
+  // The CRC-32 of each table read whole, by name (TableRows).
+  std::map<std::string, uint32_t> sums;
 };
+
+// The rows of a table as ChecksumOf takes them ("SELECT *", in the order of
+// their rowids), each taken into the table's CRC-32 as it is read: reading
+// a small table checks it too, without a second pass over it. Its columns
+// are found by name: their order differs between versions of the format.
+class TableRows {
+ public:
+  TableRows(Connection& db, const char* table)
+      : rows_(db, ("SELECT * FROM " + std::string(table) + " ORDER BY rowid").c_str()),
+        table_(table),
+        error_(rows_.ok() ? std::string() : db.Error()) {}
+
+  // Finds the columns of these names: false, and *problem set, when the
+  // table cannot be read or lacks one.
+  bool Columns(std::initializer_list<std::pair<const char*, int*>> columns, std::string* problem) {
+    if (!rows_.ok()) {
+      *problem = error_;
+      return false;
+    }
+    for (const auto& [name, at] : columns) {
+      if ((*at = rows_.Column(name)) < 0) {
+        *problem = "no such column: " + std::string(name);
+        return false;
+      }
+    }
+    return true;
+  }
+  // The index of a column that older files lack, or -1.
+  int Column(const char* name) { return rows_.Column(name); }
+
+  // Steps to the next row.
+  bool Next() {
+    if (rows_.Step() != SQLITE_ROW) return false;
+    crc_ = CrcRow(rows_, crc_);
+    return true;
+  }
+  Statement* operator->() { return &rows_; }
+  // After the last row: false, and *problem set, when not every row was
+  // read; else the table's sum is kept in loaded.
+  bool Finish(Loaded* loaded, std::string* problem) {
+    if (!rows_.Finished()) {
+      *problem = rows_.Error();
+      return false;
+    }
+    loaded->sums[table_] = static_cast<uint32_t>(crc_);
+    return true;
+  }
+
+ private:
+  Statement rows_;
+  const char* table_;
+  std::string error_;
+  uLong crc_ = crc32(0, nullptr, 0);
+};
+
+// Puts rows in the order of their keys (key(row)), as a query would have
+// given them with ORDER BY; rows read in that order already are left as
+// they are.
+template <typename Rows, typename Key>
+void SortBy(Rows& rows, Key key) {
+  const auto before = [&](const auto& a, const auto& b) { return key(a) < key(b); };
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) {
+    std::stable_sort(rows.begin(), rows.end(), before);
+  }
+}
 
 bool InAddressSpace(int64_t v) {
   return v >= 0 && v <= int64_t{BADADDR};
 }
 
-// The function table: a row per function; a start at or above its end, or
-// outside the address space, is damage.
-std::string ReadFunctions(Connection& db, std::vector<dravhost::Function>* out) {
-  // Files before version 5 have no table: no functions, upgraded at the
-  // next save.
-  Statement exists(db,
-                   "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
-                   " AND name = 'functions'");
-  if (!exists.ok() || exists.Step() != SQLITE_ROW) return db.Error();
-  if (exists.Int(0) == 0) return {};
-  Statement row(db, "SELECT start, end FROM functions ORDER BY start");
-  if (!row.ok()) return db.Error();
-  int rc;
-  while ((rc = row.Step()) == SQLITE_ROW) {
-    int64_t start = row.Int(0), end = row.Int(1);
-    if (!InAddressSpace(start) || !InAddressSpace(end) || end <= start) {
-      return "a function with a bad range";
-    }
-    out->push_back({static_cast<ea_t>(start), static_cast<ea_t>(end)});
-  }
-  return rc == SQLITE_DONE ? std::string() : db.Error();
-}
+// A row of the originals table, read whole before the segments' chunks.
+struct OriginalsRow {
+  int64_t start = 0;
+  bool blob = false;
+  std::vector<uint8_t> data;
+};
 
 // The chunks and originals of segment s (arrays already sized and blank) from
 // a file of version 6 on: chunks at multiples of kChunk inside the segment, each
 // whole and matching its digest, as many as the segment says; a missing one
-// holds nothing. Empty on success, else what is wrong. Chunks of format 8
+// holds nothing. chunk is the query of the segment's chunks (by start, in
+// the order of their offsets), original the segment's row of originals if
+// it has one. Empty on success, else what is wrong. Chunks of format 8
 // are inflated and checked when first used (StoredChunk), unless full, and
 // those that hold a changed byte at once; older ones here.
-std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t expected,
-                       const std::shared_ptr<ChunkSource>& source, dravhost::Segment* s) {
+std::string ReadChunks(Statement& chunk, int64_t format, int64_t expected,
+                       const OriginalsRow* original, const std::shared_ptr<ChunkSource>& source,
+                       dravhost::Segment* s) {
   // Lazily: not the frames (data), which are most of the file.
   const bool lazy = source && format >= 8;
-  Statement chunk(db, lazy ? "SELECT offset, NULL, digest FROM segment_data WHERE start = ?"
-                             " ORDER BY offset"
-                           : "SELECT offset, data, digest FROM segment_data WHERE start = ?"
-                             " ORDER BY offset");
-  Statement original(db, "SELECT data FROM originals WHERE start = ?");
-  if (!chunk.ok() || !original.ok()) return "cannot be read: " + db.Error();
   const size_t size = s->end - s->start;
-  chunk.Bind(1, start);
+  chunk.Reset();
+  chunk.Bind(1, int64_t{s->start});
   std::vector<uint8_t> content;
-  std::map<size_t, std::shared_ptr<StoredChunk>> stored_chunks;
+  // The chunks by offset, while a changed byte may need one of them now.
+  std::vector<std::pair<size_t, std::shared_ptr<StoredChunk>>> stored_chunks;
   int64_t chunks = 0;
   while (chunk.Step() == SQLITE_ROW) {
     const int64_t offset = chunk.Int(0);
@@ -1548,7 +1673,7 @@ std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t ex
         }
       }
       StoredChunk::Attach(stored_chunk, s);
-      stored_chunks.emplace(at, std::move(stored_chunk));
+      if (original) stored_chunks.emplace_back(at, std::move(stored_chunk));
       ++chunks;
       continue;
     }
@@ -1561,16 +1686,15 @@ std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t ex
     s->abits.Write(at, n, content.data() + 2 * n);
     ++chunks;
   }
-  if (!chunk.Finished()) return "cannot be read: " + db.Error();
+  if (!chunk.Finished()) return "cannot be read: " + chunk.Error();
   if (chunks != expected) return "has missing contents";
   s->original = s->bytes;
-  original.Bind(1, start);
-  if (original.Step() == SQLITE_ROW) {
+  if (original) {
     std::vector<uint8_t> list;
     // The packed list is at most 5 bytes per address of the segment.
-    const void* stored = original.RawBytes(0);
-    const auto length = static_cast<size_t>(original.ByteCount(0));
-    if (original.Type(0) != SQLITE_BLOB ||
+    const uint8_t* stored = original->data.data();
+    const size_t length = original->data.size();
+    if (!original->blob ||
         !(format >= 8 ? Decompress(stored, length, std::nullopt, 5 * size, &list)
                       : UncompressAny(stored, length, 5 * size, &list)) ||
         list.size() % 5) {
@@ -1581,14 +1705,14 @@ std::string ReadChunks(Connection& db, int64_t format, int64_t start, int64_t ex
                               uint32_t{list[i + 2]} << 16 | uint32_t{list[i + 3]} << 24;
       if (offset >= size) return "has damaged original bytes";
       // The chunk is needed now: its damage is found by the open.
-      auto it = stored_chunks.find(offset / kChunk * kChunk);
-      if (it != stored_chunks.end()) {
+      const size_t at = offset / kChunk * kChunk;
+      auto it = std::lower_bound(stored_chunks.begin(), stored_chunks.end(), at,
+                                 [](const auto& c, size_t a) { return c.first < a; });
+      if (it != stored_chunks.end() && it->first == at) {
         if (std::string problem = it->second->Inflate(); !problem.empty()) return problem;
       }
       s->original.set(offset, list[i + 4]);
     }
-  } else if (!original.Finished()) {
-    return "cannot be read: " + db.Error();
   }
   if (!lazy) {
     // Nothing left pending: the same state as if the chunks had been read
@@ -1750,14 +1874,23 @@ bool ReadHitsWhenUsed(ChunkSource& source, const std::shared_ptr<bool>& checked,
 
 // Reads every table into loaded and project (the cross-references only when
 // xrefs_now; with a source, the hit lists of runs of this format only when
-// first read); an empty string on success, else what is wrong.
-std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkSource>& source,
-                    bool xrefs_now, Loaded* loaded, Project* project) {
-  Statement meta(db, "SELECT key, value FROM meta");
-  if (!meta.ok()) return db.Error();
+// first read); an empty string on success, else what is wrong. tables: the
+// tables the file has. The tables read whole are read as ChecksumOf reads
+// them (TableRows), and their sums are kept in loaded->sums; rows that are
+// needed in another order are put in it here.
+std::string ReadAll(Connection& db, int64_t format, const std::vector<std::string>& tables,
+                    const std::shared_ptr<ChunkSource>& source, bool xrefs_now, Loaded* loaded,
+                    Project* project) {
+  const auto has = [&](const char* table) {
+    return std::find(tables.begin(), tables.end(), table) != tables.end();
+  };
+  std::string problem;
+  TableRows meta(db, "meta");
+  int key = 0, value = 0;
+  if (!meta.Columns({{"key", &key}, {"value", &value}}, &problem)) return problem;
   std::map<std::string, std::string> values;
-  while (meta.Step() == SQLITE_ROW) values[meta.Text(0)] = meta.Text(1);
-  if (!meta.Finished()) return db.Error();
+  while (meta.Next()) values[meta->Text(key)] = meta->Text(value);
+  if (!meta.Finish(loaded, &problem)) return problem;
   project->input.path = values["input_path"];
   project->input.name = values["input_name"];
   project->input.size = std::strtoull(values["input_size"].c_str(), nullptr, 10);
@@ -1773,120 +1906,197 @@ std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkS
         static_cast<uint32_t>(std::strtoul(values["raw_base"].c_str(), nullptr, 10));
   }
 
+  struct SegmentRow {
+    int64_t start, end;
+    std::string name;
+    bool executable;
+    int64_t segment_class, chunks;
+  };
+  std::vector<SegmentRow> segment_rows;
+  TableRows seg(db, "segments");
+  int start = 0, end = 0, name = 0, executable = 0;
+  if (!seg.Columns({{"start", &start}, {"end", &end}, {"name", &name}, {"executable", &executable}},
+                   &problem)) {
+    return problem;
+  }
   // Version 1 files have no class: 0 here, worked out once the bytes are read.
-  const bool has_class = HasColumn(db, "segments", "class");
-  const bool has_chunks = HasColumn(db, "segments", "chunks");
-  const std::string columns = std::string("SELECT start, end, name, executable, ") +
-                              (has_class ? "class" : "0") + ", " + (has_chunks ? "chunks" : "0") +
-                              " FROM segments ORDER BY start";
-  Statement seg(db, columns.c_str());
+  const int segment_class = seg.Column("class"), chunks = seg.Column("chunks");
+  const bool has_class = segment_class >= 0;
+  while (seg.Next()) {
+    segment_rows.push_back({seg->Int(start), seg->Int(end), seg->Text(name),
+                            seg->Int(executable) != 0, has_class ? seg->Int(segment_class) : 0,
+                            chunks >= 0 ? seg->Int(chunks) : 0});
+  }
+  if (!seg.Finish(loaded, &problem)) return problem;
+  std::stable_sort(segment_rows.begin(), segment_rows.end(),
+                   [](const SegmentRow& a, const SegmentRow& b) { return a.start < b.start; });
   // Versions 1 to 5 keep plain arrays in every chunk, and no originals
   // apart from them.
-  const bool packed = has_chunks;
-  Statement legacy(db, packed ? "SELECT 1"
-                              : "SELECT offset, bytes, original, flags, abits FROM segment_data"
-                                " WHERE start = ? ORDER BY offset");
-  if (!seg.ok() || !legacy.ok()) return db.Error();
-  int rc;
-  while ((rc = seg.Step()) == SQLITE_ROW) {
+  const bool packed = chunks >= 0;
+  // Lazily: not the frames (data), which are most of the file.
+  const bool lazy = source && format >= 8;
+  Statement chunk(db, !packed ? "SELECT offset, bytes, original, flags, abits FROM segment_data"
+                                " WHERE start = ? ORDER BY offset"
+                      : lazy  ? "SELECT offset, NULL, digest FROM segment_data WHERE start = ?"
+                                " ORDER BY offset"
+                              : "SELECT offset, data, digest FROM segment_data WHERE start = ?"
+                                " ORDER BY offset");
+  std::vector<OriginalsRow> originals;
+  if (packed) {
+    TableRows original(db, "originals");
+    int original_start = 0, data = 0;
+    if (!original.Columns({{"start", &original_start}, {"data", &data}}, &problem)) {
+      return problem;
+    }
+    while (original.Next()) {
+      OriginalsRow row{original->Int(original_start), original->Type(data) == SQLITE_BLOB, {}};
+      const auto* bytes = static_cast<const uint8_t*>(original->RawBytes(data));
+      row.data.assign(bytes, bytes + original->ByteCount(data));
+      originals.push_back(std::move(row));
+    }
+    if (!original.Finish(loaded, &problem)) return problem;
+  }
+  for (const SegmentRow& row : segment_rows) {
     dravhost::Segment s;
-    int64_t start = seg.Int(0), end = seg.Int(1);
-    if (!InAddressSpace(start) || !InAddressSpace(end) || end <= start) {
+    if (!InAddressSpace(row.start) || !InAddressSpace(row.end) || row.end <= row.start) {
       return "a segment has a bad address range";
     }
-    s.start = static_cast<ea_t>(start);
-    s.end = static_cast<ea_t>(end);
-    s.name = seg.Text(2);
-    s.executable = seg.Int(3) != 0;
-    const int64_t segment_class = seg.Int(4);
-    if (has_class &&
-        (segment_class < static_cast<int64_t>(dravhost::SegmentClass::Code) ||
-         segment_class > static_cast<int64_t>(dravhost::SegmentClass::Bss) ||
-         s.executable != (segment_class == static_cast<int64_t>(dravhost::SegmentClass::Code)))) {
+    s.start = static_cast<ea_t>(row.start);
+    s.end = static_cast<ea_t>(row.end);
+    s.name = row.name;
+    s.executable = row.executable;
+    if (has_class && (row.segment_class < static_cast<int64_t>(dravhost::SegmentClass::Code) ||
+                      row.segment_class > static_cast<int64_t>(dravhost::SegmentClass::Bss) ||
+                      s.executable != (row.segment_class ==
+                                       static_cast<int64_t>(dravhost::SegmentClass::Code)))) {
       return "segment " + s.name + " has an unknown class";
     }
-    s.segment_class = static_cast<dravhost::SegmentClass>(segment_class);
+    s.segment_class = static_cast<dravhost::SegmentClass>(row.segment_class);
+    if (!chunk.ok()) return "segment " + s.name + " cannot be read: " + db.Error();
     const size_t size = s.end - s.start;
     s.bytes.assign(size, 0xFF);
     s.flags = dravhost::FlagArray(size, 0);
     s.abits.assign(size, 0);
-    const std::string problem = packed ? ReadChunks(db, format, start, seg.Int(5), source, &s)
-                                       : ReadLegacyChunks(legacy, start, &s);
+    const auto original = std::find_if(originals.begin(), originals.end(),
+                                       [&](const OriginalsRow& o) { return o.start == row.start; });
+    problem = packed ? ReadChunks(chunk, format, row.chunks,
+                                  original == originals.end() ? nullptr : &*original, source, &s)
+                     : ReadLegacyChunks(chunk, row.start, &s);
     if (!problem.empty()) return "segment " + s.name + " " + problem;
     if (!has_class) s.segment_class = ClassOf(s);
     loaded->segments.push_back(std::move(s));
   }
-  if (rc != SQLITE_DONE) return db.Error();
 
-  Statement name(db, "SELECT ea, name FROM names");
-  if (!name.ok()) return db.Error();
-  while (name.Step() == SQLITE_ROW) {
-    loaded->names[static_cast<ea_t>(name.Int(0))] = name.Text(1);
+  TableRows names(db, "names");
+  int ea = 0, text = 0;
+  if (!names.Columns({{"ea", &ea}, {"name", &text}}, &problem)) return problem;
+  while (names.Next()) loaded->names[static_cast<ea_t>(names->Int(ea))] = names->Text(text);
+  if (!names.Finish(loaded, &problem)) return problem;
+
+  TableRows entry(db, "entry_points");
+  int seq = 0;
+  if (!entry.Columns({{"seq", &seq}, {"ea", &ea}}, &problem)) return problem;
+  std::vector<std::pair<int64_t, ea_t>> entries;
+  while (entry.Next()) entries.emplace_back(entry->Int(seq), static_cast<ea_t>(entry->Int(ea)));
+  if (!entry.Finish(loaded, &problem)) return problem;
+  SortBy(entries, [](const auto& e) { return e.first; });
+  for (const auto& e : entries) loaded->entries.push_back(e.second);
+
+  // Files before version 5 have no function table: no functions, upgraded
+  // at the next save.
+  if (has("functions")) {
+    TableRows function(db, "functions");
+    if (!function.Columns({{"start", &start}, {"end", &end}}, &problem)) return problem;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    while (function.Next()) ranges.emplace_back(function->Int(start), function->Int(end));
+    if (!function.Finish(loaded, &problem)) return problem;
+    SortBy(ranges, [](const auto& r) { return r.first; });
+    for (const auto& [first, last] : ranges) {
+      if (!InAddressSpace(first) || !InAddressSpace(last) || last <= first) {
+        return "a function with a bad range";
+      }
+      loaded->functions.push_back({static_cast<ea_t>(first), static_cast<ea_t>(last)});
+    }
   }
-  if (!name.Finished()) return db.Error();
-  Statement entry(db, "SELECT ea FROM entry_points ORDER BY seq");
-  if (!entry.ok()) return db.Error();
-  while (entry.Step() == SQLITE_ROW) loaded->entries.push_back(static_cast<ea_t>(entry.Int(0)));
-  if (!entry.Finished()) return db.Error();
-  if (std::string error = ReadFunctions(db, &loaded->functions); !error.empty()) return error;
-  Statement comment(db, "SELECT ea, repeatable, text FROM comments ORDER BY ea");
-  if (!comment.ok()) return db.Error();
-  while (comment.Step() == SQLITE_ROW) {
-    loaded->comments[comment.Int(1) ? 1 : 0].emplace_back(static_cast<ea_t>(comment.Int(0)),
-                                                          comment.Text(2));
+
+  TableRows comment(db, "comments");
+  int repeatable = 0;
+  if (!comment.Columns({{"ea", &ea}, {"repeatable", &repeatable}, {"text", &text}}, &problem)) {
+    return problem;
   }
-  if (!comment.Finished()) return db.Error();
+  while (comment.Next()) {
+    loaded->comments[comment->Int(repeatable) ? 1 : 0].emplace_back(
+        static_cast<ea_t>(comment->Int(ea)), comment->Text(text));
+  }
+  if (!comment.Finish(loaded, &problem)) return problem;
+  for (auto& list : loaded->comments) SortBy(list, [](const auto& c) { return c.first; });
   if (xrefs_now) {
     if (std::string error = ReadXrefs(db, format, &loaded->xrefs); !error.empty()) return error;
   }
 
-  Statement map(db, "SELECT start, size, file_offset FROM file_map ORDER BY start");
-  if (!map.ok()) return db.Error();
-  while (map.Step() == SQLITE_ROW) {
-    project->file_map.push_back({static_cast<ea_t>(map.Int(0)), static_cast<uint32_t>(map.Int(1)),
-                                 static_cast<uint64_t>(map.Int(2))});
+  TableRows map(db, "file_map");
+  int map_start = 0, map_size = 0, file_offset = 0;
+  if (!map.Columns({{"start", &map_start}, {"size", &map_size}, {"file_offset", &file_offset}},
+                   &problem)) {
+    return problem;
   }
-  if (!map.Finished()) return db.Error();
+  while (map.Next()) {
+    project->file_map.push_back({static_cast<ea_t>(map->Int(map_start)),
+                                 static_cast<uint32_t>(map->Int(map_size)),
+                                 static_cast<uint64_t>(map->Int(file_offset))});
+  }
+  if (!map.Finish(loaded, &problem)) return problem;
+  SortBy(project->file_map, [](const FileMapping& m) { return m.start; });
 
-  Statement run(db, "SELECT id, time, changed FROM runs ORDER BY id");
-  Statement answer(db, "SELECT run_id, answer FROM run_answers ORDER BY run_id, seq");
-  if (!run.ok() || !answer.ok()) return db.Error();
-  while (run.Step() == SQLITE_ROW) {
+  TableRows run(db, "runs");
+  int id = 0, time = 0, changed = 0;
+  if (!run.Columns({{"id", &id}, {"time", &time}, {"changed", &changed}}, &problem)) {
+    return problem;
+  }
+  while (run.Next()) {
     RunRecord r;
-    r.id = run.Int(0);
-    r.time = run.Text(1);
-    std::vector<uint32_t> changed;
-    if (!UnpackWords(run.Blob(2), &changed)) return "a run's list of changes is damaged";
-    r.changed.assign(changed.begin(), changed.end());
+    r.id = run->Int(id);
+    r.time = run->Text(time);
+    std::vector<uint32_t> words;
+    if (!UnpackWords(run->Blob(changed), &words)) return "a run's list of changes is damaged";
+    r.changed.assign(words.begin(), words.end());
     project->runs.push_back(std::move(r));
   }
-  if (!run.Finished()) return db.Error();
-  while (answer.Step() == SQLITE_ROW) {
-    int64_t id = answer.Int(0);
-    auto it = std::find_if(project->runs.begin(), project->runs.end(),
-                           [id](const RunRecord& r) { return r.id == id; });
-    if (it != project->runs.end()) it->answers.push_back(answer.Text(1));
+  if (!run.Finish(loaded, &problem)) return problem;
+  SortBy(project->runs, [](const RunRecord& r) { return r.id; });
+  const auto run_of = [&](int64_t run_id) {
+    return std::find_if(project->runs.begin(), project->runs.end(),
+                        [run_id](const RunRecord& r) { return r.id == run_id; });
+  };
+
+  TableRows answer(db, "run_answers");
+  int run_id = 0;
+  if (!answer.Columns({{"run_id", &run_id}, {"seq", &seq}, {"answer", &text}}, &problem)) {
+    return problem;
   }
-  if (!answer.Finished()) return db.Error();
-  // A version 1 file has no outcomes: its runs all ran to their end.
-  Statement has_outcomes(db, "SELECT count(*) FROM sqlite_master WHERE name = 'run_outcomes'");
-  if (!has_outcomes.ok() || has_outcomes.Step() != SQLITE_ROW) return db.Error();
-  if (has_outcomes.Int(0) != 0) {
-    Statement outcome(db, "SELECT run_id, outcome FROM run_outcomes");
-    if (!outcome.ok()) return db.Error();
-    while (outcome.Step() == SQLITE_ROW) {
-      int64_t id = outcome.Int(0);
-      auto it = std::find_if(project->runs.begin(), project->runs.end(),
-                             [id](const RunRecord& r) { return r.id == id; });
-      if (it != project->runs.end()) it->outcome = outcome.Text(1);
+  std::vector<std::tuple<int64_t, int64_t, std::string>> answers;
+  while (answer.Next())
+    answers.emplace_back(answer->Int(run_id), answer->Int(seq), answer->Text(text));
+  if (!answer.Finish(loaded, &problem)) return problem;
+  SortBy(answers, [](const auto& a) { return std::pair(std::get<0>(a), std::get<1>(a)); });
+  for (auto& [answer_run, answer_seq, answer_text] : answers) {
+    if (auto it = run_of(answer_run); it != project->runs.end()) {
+      it->answers.push_back(std::move(answer_text));
     }
-    if (!outcome.Finished()) return db.Error();
+  }
+  // A version 1 file has no outcomes: its runs all ran to their end.
+  if (has("run_outcomes")) {
+    TableRows outcome(db, "run_outcomes");
+    if (!outcome.Columns({{"run_id", &run_id}, {"outcome", &text}}, &problem)) return problem;
+    while (outcome.Next()) {
+      if (auto it = run_of(outcome->Int(run_id)); it != project->runs.end()) {
+        it->outcome = outcome->Text(text);
+      }
+    }
+    if (!outcome.Finish(loaded, &problem)) return problem;
   }
 
-  Statement has_lists(
-      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_hit_lists'");
-  if (!has_lists.ok()) return db.Error();
-  const bool has_hit_lists = has_lists.Step() == SQLITE_ROW;
+  const bool has_hit_lists = has("run_hit_lists");
   if (has_hit_lists && source && format >= 8) {
     // Only the counts: the frames lie past them in the rows, on pages of
     // their own, which are not read.
@@ -1936,9 +2146,7 @@ std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkS
     return {};
   }
   // Versions 4 to 6 keep a row per hit; versions 1 to 3 none.
-  Statement has_hits(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'run_hits'");
-  if (!has_hits.ok()) return db.Error();
-  if (has_hits.Step() != SQLITE_ROW) return {};
+  if (!has("run_hits")) return {};
   Statement hit(db, "SELECT run_id, pattern, address, written FROM run_hits ORDER BY run_id, seq");
   if (!hit.ok()) return db.Error();
   while (hit.Step() == SQLITE_ROW) {
@@ -1957,8 +2165,9 @@ std::string ReadAll(Connection& db, int64_t format, const std::shared_ptr<ChunkS
   return {};
 }
 
-// Puts what was read into the kernel's (new, empty) database.
-std::string Restore(Loaded& loaded) {
+// Puts what was read into the kernel's (new, empty) database; the
+// cross-references too when they were read (xrefs_now).
+std::string Restore(Loaded& loaded, bool xrefs_now) {
   dravhost::NewDatabase();
   // Whole, arrays and all (nothing below marks the flags): a segment added
   // blank would make its arrays only to have them replaced.
@@ -1974,7 +2183,9 @@ std::string Restore(Loaded& loaded) {
       set_cmt(ea, text.c_str(), repeatable != 0);
     }
   }
-  dravhost::RestoreXrefs(std::move(loaded.xrefs));
+  // Else they are read when first used: indexes made of none here would
+  // only be cleared again.
+  if (xrefs_now) dravhost::RestoreXrefs(std::move(loaded.xrefs));
   return {};
 }
 
@@ -2106,16 +2317,18 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
   Connection& db = source->db();
   StoreResult result = OpenExisting(path, &db);
   if (!result.ok()) return result;
-  result = Classify(path, db);
-  if (!result.ok()) return result;
-
   // The file mapped rather than read page by page into a cache: an open
   // walks every chunk's row for its digest, which lies at the row's end.
   db.Exec("PRAGMA mmap_size = 2147418112");
-  // A read transaction, so that a concurrent save cannot be seen half-done.
+  // A read transaction, so that a concurrent save cannot be seen half-done
+  // (it takes its snapshot at the first read, Classify's).
   if (db.Exec("BEGIN") != SQLITE_OK) {
     return Fail(StoreStatus::Io, path + ": cannot read: " + db.Error());
   }
+  FileSchema schema;
+  result = Classify(path, db, &schema);
+  if (!result.ok()) return result;
+
   // Every table is read whole below, and any damage SQLite finds on the
   // way is reported; the full check also looks at every page of the file
   // first, the free ones included.
@@ -2125,12 +2338,7 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
       return Fail(StoreStatus::Corrupt, path + ": the database file is damaged");
     }
   }
-  // Files before version 6 carry no checksums.
-  Statement version(db, "PRAGMA user_version");
-  if (!version.ok() || version.Step() != SQLITE_ROW) {
-    return Fail(StoreStatus::Io, path + ": cannot read: " + db.Error());
-  }
-  const int64_t format = version.Int(0);
+  const int64_t format = schema.version;
   // The cross-references of an analysed program are the largest table but
   // the chunks, and building the kernel's indexes of them was most of an
   // open: unless everything is checked now, they are read, checked and
@@ -2140,20 +2348,30 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
   // So are the hit lists of the runs: each is read and checked when a
   // command asks for that run's hits.
   const char* hits_later = !full && format >= 8 ? "run_hit_lists" : nullptr;
-  std::string problem =
-      format >= 6 ? VerifyChecksums(db, xrefs_now ? nullptr : "xrefs", &xrefs_sum, hits_later)
-                  : std::string();
   Loaded loaded;
   Project read;
-  if (problem.empty()) {
-    problem = ReadAll(db, format, full ? nullptr : source, xrefs_now, &loaded, &read);
+  std::string problem =
+      ReadAll(db, format, schema.tables, full ? nullptr : source, xrefs_now, &loaded, &read);
+  // Files before version 6 carry no checksums. The tables read whole were
+  // summed on the way; a table that does not match its checksum is what is
+  // reported, also when reading it found it damaged: then every table is
+  // read again, as a check before the read would have found it.
+  if (format >= 6) {
+    const char* deferred = xrefs_now ? nullptr : "xrefs";
+    if (problem.empty()) {
+      problem = VerifyChecksums(db, schema.tables, loaded.sums, deferred, &xrefs_sum, hits_later);
+    } else if (std::string mismatch =
+                   VerifyChecksums(db, schema.tables, {}, deferred, &xrefs_sum, hits_later);
+               !mismatch.empty()) {
+      problem = mismatch;
+    }
   }
   db.Exec("COMMIT");
   // The chunks read later go through SQLite's small page cache: a mapping
   // would keep every page of the file read so far in memory, the
   // compressed chunks beside the arrays inflated from them.
   db.Exec("PRAGMA mmap_size = 0");
-  if (problem.empty()) problem = Restore(loaded);
+  if (problem.empty()) problem = Restore(loaded, xrefs_now);
   if (!problem.empty()) {
     return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + problem);
   }
