@@ -53,13 +53,15 @@ TEST(PagedArray, WritesNeverReachACopy) {
   }
 }
 
-// A source of pending pages that counts how often it is asked: a page of
-// values 0, 1, 2, ... or, with even, of one value.
+// A source of pending pages that counts how often it is asked, and keeps
+// which page it was asked for last: a page of values 0, 1, 2, ... or, with
+// even, of one value.
 class CountingSource : public dravhost::PendingPage<uint8_t> {
  public:
   explicit CountingSource(bool even = false) : even_(even) {}
-  void Load(uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const override {
+  void Load(size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const override {
     ++loads;
+    asked = k;
     if (even_) {
       *fill = 0x5A;
       return;
@@ -71,6 +73,7 @@ class CountingSource : public dravhost::PendingPage<uint8_t> {
     *data = page_;
   }
   mutable int loads = 0;
+  mutable size_t asked = 0;
 
  private:
   bool even_;
@@ -122,6 +125,9 @@ TEST(PagedArray, APendingPageLoadsOnFirstUseOnly) {
     array.SetPending(1, source);
     c.use(array);
     EXPECT_EQ(source->loads, c.loads ? 1 : 0);
+    if (c.loads) {
+      EXPECT_EQ(source->asked, 1u);
+    }
     EXPECT_FALSE(array.page_pending(1));
     EXPECT_EQ(array.get(kPage + 10), c.at_10);
     EXPECT_EQ(array.get(0), 0xFF);

@@ -775,9 +775,8 @@ class StoredChunk {
         start_(start),
         offset_(offset),
         n_(n),
-        digest_(digest) {
-    for (Pending& pending : pending_) pending = Pending(this);
-  }
+        digest_(digest),
+        pending_{Pending(this, 0), Pending(this, 1), Pending(this, 2)} {}
   StoredChunk(const StoredChunk&) = delete;
   StoredChunk& operator=(const StoredChunk&) = delete;
 
@@ -786,12 +785,12 @@ class StoredChunk {
     Pages* const arrays[] = {&s->bytes, &s->flags.bits, &s->abits};
     const size_t first = chunk->offset_ >> Pages::kPageBits;
     for (int array = 0; array < 3; ++array) {
+      // Shares the chunk's ownership: the chunk lives while any page
+      // anywhere is pending on it.
+      const std::shared_ptr<const dravhost::PendingPage<uint8_t>> pending(chunk,
+                                                                          &chunk->pending_[array]);
       for (size_t k = first; k << Pages::kPageBits < chunk->offset_ + chunk->n_; ++k) {
-        // Shares the chunk's ownership: the chunk lives while any page
-        // anywhere is pending on it.
-        arrays[array]->SetPending(k,
-                                  std::shared_ptr<const dravhost::PendingPage<uint8_t>>(
-                                      chunk, &chunk->pending_[array * kChunkPages + (k - first)]));
+        arrays[array]->SetPending(k, pending);
       }
     }
   }
@@ -800,19 +799,16 @@ class StoredChunk {
   // else what is wrong (after which it holds nothing).
   std::string Inflate() {
     if (inflated_) return problem_;
-    if (!read_) {
-      problem_ = ChunkSource::ReadFrame(source_->db(), start_, offset_, &frame_);
-      read_ = true;
-    }
+    // Only while it is inflated: every chunk inflated would otherwise hold
+    // its compressed frame to the end.
+    std::vector<uint8_t> frame;
+    problem_ = ChunkSource::ReadFrame(source_->db(), start_, offset_, &frame);
     if (problem_.empty()) {
-      problem_ = Inflate(frame_.data(), frame_.size());
+      problem_ = Inflate(frame.data(), frame.size());
     } else {
       Blank();
     }
     inflated_ = true;
-    // Freed, not only emptied (= {} would keep its memory): every chunk
-    // inflated would otherwise hold its compressed frame to the end.
-    frame_ = std::vector<uint8_t>();
     return problem_;
   }
 
@@ -821,7 +817,6 @@ class StoredChunk {
     // One buffer for every chunk; like the kernel, for one thread.
     static std::vector<uint8_t> content;
     inflated_ = true;
-    read_ = true;
     pages_ = std::make_unique<PageTable>();
     if (!Decompress(frame, size, std::nullopt, ChunkContentLimit(n_), &content)) {
       problem_ = "has damaged contents";
@@ -863,20 +858,19 @@ class StoredChunk {
     std::shared_ptr<uint8_t[]> data;
   };
 
-  // The pages of a chunk are known by where they lie in pending_: an open
-  // makes one chunk per 64 KiB of every segment, so they are kept small.
+  // An open makes one chunk per 64 KiB of every segment, so they are kept
+  // small: one source for the pages of each of the three arrays.
   using PageTable = std::array<std::array<Page, kChunkPages>, 3>;
   class Pending final : public dravhost::PendingPage<uint8_t> {
    public:
-    Pending() = default;
-    explicit Pending(StoredChunk* chunk) : chunk_(chunk) {}
-    void Load(uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const override {
-      const auto at = static_cast<size_t>(this - chunk_->pending_.data());
-      chunk_->Load(static_cast<int>(at / kChunkPages), at % kChunkPages, fill, data);
+    Pending(StoredChunk* chunk, int array) : chunk_(chunk), array_(array) {}
+    void Load(size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const override {
+      chunk_->Load(array_, k - (chunk_->offset_ >> Pages::kPageBits), fill, data);
     }
 
    private:
-    StoredChunk* chunk_ = nullptr;
+    StoredChunk* chunk_;
+    int array_;
   };
 
   void Load(int array, size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) {
@@ -894,12 +888,10 @@ class StoredChunk {
   ea_t start_;
   size_t offset_, n_;
   Digest digest_;
-  bool read_ = false;      // frame_ (or problem_) holds what the file has
   bool inflated_ = false;  // pages_ (or problem_) holds the contents
-  std::vector<uint8_t> frame_;
   std::string problem_;
   std::unique_ptr<PageTable> pages_;  // made when inflated
-  std::array<Pending, 3 * kChunkPages> pending_;
+  std::array<Pending, 3> pending_;    // of the bytes, flags, analysis bits
 };
 
 // What the file at a path held after this process last saved or loaded it:

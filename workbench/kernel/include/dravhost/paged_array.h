@@ -41,15 +41,16 @@
 
 namespace dravhost {
 
-// Where the entries of a pending page come from. Load gives the page's
-// entries, the same ones each time: *data set to the page's own entries
-// (kPageSize of them), or *data left null and *fill the value of every
-// entry. It may not touch the array that asks.
+// Where the entries of pending pages come from. Load gives the entries of
+// page k of the array that asks, the same ones each time: *data set to the
+// page's own entries (kPageSize of them), or *data left null and *fill the
+// value of every entry. It may not touch the array that asks. One source
+// may stand for several pages of an array.
 template <typename T>
 class PendingPage {
  public:
   virtual ~PendingPage() = default;
-  virtual void Load(T* fill, std::shared_ptr<T[]>* data) const = 0;
+  virtual void Load(size_t k, T* fill, std::shared_ptr<T[]>* data) const = 0;
 };
 
 template <typename T>
@@ -65,16 +66,15 @@ class PagedArray {
 
   void assign(size_t size, T fill) {
     size_ = size;
-    pages_.assign((size + kPageSize - 1) >> kPageBits, Page{fill, nullptr, nullptr});
+    pages_.assign((size + kPageSize - 1) >> kPageBits, Page{nullptr, fill, false});
   }
   size_t size() const { return size_; }
 
   T get(size_t i) const {
     const Page& p = pages_[i >> kPageBits];
-    if (p.data) return p.data[i & (kPageSize - 1)];
     if (p.pending) [[unlikely]]
       return LoadedPage(i >> kPageBits).get(i & (kPageSize - 1));
-    return p.fill;
+    return p.data ? p.data[i & (kPageSize - 1)] : p.fill;
   }
   T operator[](size_t i) const { return get(i); }
   void set(size_t i, T value) {
@@ -162,7 +162,9 @@ class PagedArray {
   // at them: both even with one value, or one page shared by both (also
   // while both still wait for it from one source).
   bool page_same(const PagedArray& other, size_t k) const {
-    if (pages_[k].pending && pages_[k].pending == other.pages_[k].pending) return true;
+    if (pages_[k].pending && other.pages_[k].pending && pages_[k].data == other.pages_[k].data) {
+      return true;
+    }
     const Page &x = Settled(k), &y = other.Settled(k);
     return x.data ? x.data == y.data : !y.data && x.fill == y.fill;
   }
@@ -171,15 +173,14 @@ class PagedArray {
   // shared with whoever else holds them: data may point into a larger
   // buffer that it keeps alive (std::shared_ptr's aliasing constructor), so
   // that an array takes over a buffer a page at a time without copying it.
-  void Share(size_t k, std::shared_ptr<T[]> data) {
-    pages_[k] = Page{T{}, std::move(data), nullptr};
-  }
+  void Share(size_t k, std::shared_ptr<T[]> data) { pages_[k] = Page{std::move(data), T{}, false}; }
 
   // Makes page k pending on source, whatever it held.
   void SetPending(size_t k, std::shared_ptr<const PendingPage<T>> source) {
-    pages_[k] = Page{T{}, nullptr, std::move(source)};
+    T* const at = reinterpret_cast<T*>(const_cast<PendingPage<T>*>(source.get()));
+    pages_[k] = Page{std::shared_ptr<T[]>(std::move(source), at), T{}, true};
   }
-  bool page_pending(size_t k) const { return pages_[k].pending != nullptr; }
+  bool page_pending(size_t k) const { return pages_[k].pending; }
   // Loads every pending page now.
   void Settle() const {
     for (size_t k = 0; k < pages_.size(); ++k) Settled(k);
@@ -189,7 +190,7 @@ class PagedArray {
   // pending page holds none yet).
   size_t page_bytes() const {
     size_t n = 0;
-    for (const Page& p : pages_) n += p.data ? kPageSize * sizeof(T) : 0;
+    for (const Page& p : pages_) n += p.data && !p.pending ? kPageSize * sizeof(T) : 0;
     return n;
   }
 
@@ -206,32 +207,40 @@ class PagedArray {
   }
 
  private:
+  // 24 bytes for bytes and flags: an array has one per 16 KiB, and an open
+  // of a database makes them for every address at once.
   struct Page {
+    // The page's own entries; null: every entry is fill. While the page is
+    // pending, its entries are not known yet: data then owns and points to
+    // the PendingPage they come from when first used (Source).
+    std::shared_ptr<T[]> data;
     T fill{};
-    std::shared_ptr<T[]> data;  // null: every entry is fill (unless pending)
-    // Not null: the page's entries are not known yet (data is null); they
-    // come from here when first used.
-    std::shared_ptr<const PendingPage<T>> pending;
+    bool pending = false;
   };
+  static_assert(alignof(T) <= alignof(PendingPage<T>), "a page's source is kept where its data is");
+  static const PendingPage<T>* Source(const std::shared_ptr<T[]>& data) {
+    return reinterpret_cast<const PendingPage<T>*>(data.get());
+  }
 
   // Page k, loaded first when it is pending. Loading changes how the page is
   // kept, not its entries, so a reader may do it.
   Page& Settled(size_t k) const {
     Page& p = pages_[k];
     if (p.pending) [[unlikely]]
-      Load(p);
+      Load(p, k);
     return p;
   }
   // Page k about to be written whole: pending no more, without loading.
   Page& Replaced(size_t k) {
     Page& p = pages_[k];
-    p.pending = nullptr;
+    if (p.pending) p = Page{};
     return p;
   }
-  [[gnu::noinline]] void Load(Page& p) const {
-    const std::shared_ptr<const PendingPage<T>> source = std::move(p.pending);
-    p.pending = nullptr;
-    source->Load(&p.fill, &p.data);
+  [[gnu::noinline]] void Load(Page& p, size_t k) const {
+    // Kept alive while it loads: the page no longer holds it.
+    const std::shared_ptr<T[]> source = std::move(p.data);
+    p = Page{};
+    Source(source)->Load(k, &p.fill, &p.data);
   }
   // The entries of page k after loading it, for get().
   struct View {
