@@ -1,11 +1,13 @@
 // dravlen check-rules [FILE]: the rule checker on the command line.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include "commands.h"
 #include "json_writer.h"
 #include "rule_check.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace cli {
 

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 
 #include "check_rules_command.h"
@@ -60,48 +62,52 @@ CommandLinePlan PlanCommandLine(int argc, const char* const* argv) {
   return {Tree::kRun, {}};
 }
 
-CommandLine::CommandLine(const CommandLinePlan& plan) : app_{kDescription, "dravlen"} {
+CommandLine::CommandLine(const CommandLinePlan& plan)
+    : app_(std::make_unique<CLI::App>(kDescription, "dravlen")) {
   using Tree = CommandLinePlan::Tree;
-  app_.footer(kExitCodesHelp);
-  app_.set_version_flag("--version", kVersion);
-  app_.require_subcommand(0, 1);
+  app_->footer(kExitCodesHelp);
+  app_->set_version_flag("--version", kVersion);
+  app_->require_subcommand(0, 1);
 
   // "dravlen BINARY ..." and "dravlen run BINARY ..." are the same command.
-  if (plan.tree != Tree::kCommand) AddRunOptions(app_, run_args_);
+  if (plan.tree != Tree::kCommand) AddRunOptions(*app_, run_args_);
   if (plan.tree == Tree::kRun) return;
   const bool everything = plan.tree == Tree::kEverything;
   if (everything || plan.command == kRunName) {
-    CLI::App* run = app_.add_subcommand(kRunName, "Run a plug-in module on a binary (the default)");
+    CLI::App* run =
+        app_->add_subcommand(kRunName, "Run a plug-in module on a binary (the default)");
     AddRunOptions(*run, run_args_);
     run->footer(kExitCodesHelp);
   }
   if (everything) {
-    commands_ = AddCommands(app_, command_args_);
-    AddShellFileCommands(app_, shell_files_);
+    commands_ = AddCommands(*app_, command_args_);
+    AddShellFileCommands(*app_, shell_files_);
   } else if (plan.command != kRunName) {
-    commands_ = AddCommands(app_, command_args_, plan.command);
+    commands_ = AddCommands(*app_, command_args_, plan.command);
   }
 }
+
+CommandLine::~CommandLine() = default;
 
 std::optional<int> CommandLine::Parse(int argc, const char* const* argv, std::ostream& out,
                                       std::ostream& err) {
   try {
-    app_.parse(argc, argv);
+    app_->parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app_.exit(e, out, err);
+    return app_->exit(e, out, err);
   } catch (const CLI::CallForAllHelp& e) {
-    return app_.exit(e, out, err);
+    return app_->exit(e, out, err);
   } catch (const CLI::CallForVersion& e) {
-    return app_.exit(e, out, err);
+    return app_->exit(e, out, err);
   } catch (const CLI::ParseError& e) {
-    app_.exit(e, out, err);
+    app_->exit(e, out, err);
     return kExitUsage;
   }
   return std::nullopt;
 }
 
 int CommandLine::Run() {
-  if (RunShellFiles(app_, shell_files_, kVersion)) return kExitOk;
+  if (RunShellFiles(*app_, shell_files_, kVersion)) return kExitOk;
   for (const Command& command : commands_) {
     if (command.app->parsed()) return command.run();
   }
@@ -109,7 +115,7 @@ int CommandLine::Run() {
 }
 
 std::string CommandLine::ParsedCommand() const {
-  const std::vector<CLI::App*> parsed = app_.get_subcommands();
+  const std::vector<CLI::App*> parsed = app_->get_subcommands();
   return parsed.empty() ? std::string() : parsed.front()->get_name();
 }
 

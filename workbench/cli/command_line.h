@@ -17,7 +17,7 @@
 // before. Output, errors and exit codes are the same either way.
 #pragma once
 
-#include <CLI/CLI.hpp>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,6 +26,10 @@
 #include "commands.h"
 #include "run_command.h"
 #include "shell_files.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace cli {
 
@@ -51,6 +55,7 @@ std::vector<std::string_view> SubcommandNames();
 class CommandLine {
  public:
   explicit CommandLine(const CommandLinePlan& plan);
+  ~CommandLine();
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
 
@@ -61,14 +66,14 @@ class CommandLine {
   // Runs the command that was parsed; returns its exit status.
   int Run();
 
-  const CLI::App& app() const { return app_; }
+  const CLI::App& app() const { return *app_; }
   // The subcommand that was parsed; empty for the run on the top level.
   std::string ParsedCommand() const;
   const RunArgs& run_args() const { return run_args_; }
   const CommandArgs& command_args() const { return command_args_; }
 
  private:
-  CLI::App app_;
+  std::unique_ptr<CLI::App> app_;
   RunArgs run_args_;
   CommandArgs command_args_;
   ShellFileArgs shell_files_;

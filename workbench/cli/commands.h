@@ -3,7 +3,6 @@
 // save-image, listing, graph).
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,10 @@
 
 #include "verify_command.h"
 #include "workspace.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace cli {
 

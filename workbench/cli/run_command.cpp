@@ -1,5 +1,7 @@
 #include "run_command.h"
 
+#include <CLI/CLI.hpp>
+
 #include <unistd.h>
 
 #include <fmt/format.h>

@@ -2,11 +2,14 @@
 // terminal UI, and keep what it did in the database file.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
 #include "workspace.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace cli {
 

@@ -1,5 +1,7 @@
 #include "shell_files.h"
 
+#include <CLI/CLI.hpp>
+
 #include <fmt/format.h>
 
 #include "standard_output.h"

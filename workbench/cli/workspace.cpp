@@ -1,5 +1,7 @@
 #include "workspace.h"
 
+#include <CLI/CLI.hpp>
+
 #include <fmt/format.h>
 
 #include <csignal>

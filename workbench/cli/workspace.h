@@ -6,7 +6,6 @@
 // afresh. A database file can also be named in place of the binary.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,10 @@
 #include "host/kernel.h"
 #include "store/database_file.h"
 #include "store/database_lock.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace cli {
 
