@@ -678,8 +678,11 @@ TEST(InputIdentity, AFileWithItsSavedStampIsTakenWithoutReadingIt) {
       EXPECT_EQ(wb::files::FileStamp::FromText(stamp->Text()), stamp);
     }
   }
-  EXPECT_EQ(wb::files::FileStamp::FromText("1 2 3 4"), std::nullopt);
-  EXPECT_EQ(wb::files::FileStamp::FromText("1 2 3 4 5 6"), std::nullopt);
+  for (const char* wrong : {"1 2 3 4", "1 2 3 4 5 6", "1 2 3 4 5x", "1 2  3 4 5", "1 2 3 4 "}) {
+    EXPECT_EQ(wb::files::FileStamp::FromText(wrong), std::nullopt) << wrong;
+  }
+  // Times before 1970 are negative.
+  EXPECT_EQ(wb::files::FileStamp::FromText("1 2 3 -4 -5"), (wb::files::FileStamp{1, 2, 3, -4, -5}));
 
   // A saved identity with the file's stamp and another digest: taken as
   // saved unless full; without the stamp the file is hashed.

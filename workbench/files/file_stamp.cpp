@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -22,11 +23,22 @@ std::string FileStamp::Text() const {
 }
 
 std::optional<FileStamp> FileStamp::FromText(const std::string& text) {
+  // As Text writes it: five numbers, one space between each. (Not through
+  // sscanf: its first use alone took a good part of opening a database.)
   FileStamp s;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 "%n",
-                  &s.device, &s.inode, &s.size, &s.modified_ns, &s.changed_ns, &used) != 5 ||
-      static_cast<size_t>(used) != text.size()) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  const auto number = [&](auto* value, bool last) {
+    const auto [next, error] = std::from_chars(at, end, *value);
+    if (error != std::errc() || next == at) return false;
+    at = next;
+    if (last) return at == end;
+    if (at == end || *at != ' ') return false;
+    ++at;
+    return true;
+  };
+  if (!number(&s.device, false) || !number(&s.inode, false) || !number(&s.size, false) ||
+      !number(&s.modified_ns, false) || !number(&s.changed_ns, true)) {
     return std::nullopt;
   }
   return s;
