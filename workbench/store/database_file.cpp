@@ -768,13 +768,14 @@ void ReportDamage(const ChunkSource& source, const std::string& what) {
 // that returns (a test) its addresses hold nothing (no value, no flag).
 class StoredChunk {
  public:
-  StoredChunk(std::shared_ptr<ChunkSource> source, std::string segment, ea_t start, size_t offset,
-              size_t n, const Digest& digest)
+  // segment: the segment's name, shared by its chunks.
+  StoredChunk(std::shared_ptr<ChunkSource> source, std::shared_ptr<const std::string> segment,
+              ea_t start, size_t offset, size_t n, const Digest& digest)
       : source_(std::move(source)),
         segment_(std::move(segment)),
         start_(start),
-        offset_(offset),
-        n_(n),
+        offset_(static_cast<uint32_t>(offset)),
+        n_(static_cast<uint32_t>(n)),
         digest_(digest),
         pending_{Pending(this, 0), Pending(this, 1), Pending(this, 2)} {}
   StoredChunk(const StoredChunk&) = delete;
@@ -789,7 +790,7 @@ class StoredChunk {
       // anywhere is pending on it.
       const std::shared_ptr<const dravhost::PendingPage<uint8_t>> pending(chunk,
                                                                           &chunk->pending_[array]);
-      for (size_t k = first; k << Pages::kPageBits < chunk->offset_ + chunk->n_; ++k) {
+      for (size_t k = first; k << Pages::kPageBits < size_t{chunk->offset_} + chunk->n_; ++k) {
         arrays[array]->SetPending(k, pending);
       }
     }
@@ -798,34 +799,32 @@ class StoredChunk {
   // Reads, inflates and checks the chunk, once: empty when it is whole,
   // else what is wrong (after which it holds nothing).
   std::string Inflate() {
-    if (inflated_) return problem_;
+    if (contents_) return contents_->problem;
     // Only while it is inflated: every chunk inflated would otherwise hold
     // its compressed frame to the end.
     std::vector<uint8_t> frame;
-    problem_ = ChunkSource::ReadFrame(source_->db(), start_, offset_, &frame);
-    if (problem_.empty()) {
-      problem_ = Inflate(frame.data(), frame.size());
-    } else {
-      Blank();
+    std::string problem = ChunkSource::ReadFrame(source_->db(), start_, offset_, &frame);
+    if (!problem.empty()) {
+      Blank(problem);
+      return problem;
     }
-    inflated_ = true;
-    return problem_;
+    return Inflate(frame.data(), frame.size());
   }
 
   // Inflates a frame read by the open (a full check) and checks it.
   std::string Inflate(const uint8_t* frame, size_t size) {
     // One buffer for every chunk; like the kernel, for one thread.
     static std::vector<uint8_t> content;
-    inflated_ = true;
-    pages_ = std::make_unique<PageTable>();
+    contents_ = std::make_unique<Contents>();
+    std::string problem;
     if (!Decompress(frame, size, std::nullopt, ChunkContentLimit(n_), &content)) {
-      problem_ = "has damaged contents";
+      problem = "has damaged contents";
     } else if (ChunkDigest(start_, offset_, content) != digest_) {
-      problem_ = "has damaged contents (a chunk does not match its digest)";
+      problem = "has damaged contents (a chunk does not match its digest)";
     } else if (!ParseChunkContent(
                    content, offset_, n_,
                    [&](int array, size_t k, const uint8_t* entries, uint8_t fill, size_t length) {
-                     Page& page = (*pages_)[array][k];
+                     Page& page = contents_->pages[array][k];
                      // Entries all of one value are kept as that value, as a
                      // write of them would keep them.
                      if (!entries || std::all_of(entries, entries + length,
@@ -836,31 +835,37 @@ class StoredChunk {
                      page.data = std::make_shared_for_overwrite<uint8_t[]>(Pages::kPageSize);
                      std::memcpy(page.data.get(), entries, length);
                    })) {
-      problem_ = "has damaged contents";
+      problem = "has damaged contents";
     }
-    if (!problem_.empty()) Blank();
-    return problem_;
+    if (!problem.empty()) Blank(problem);
+    return problem;
   }
 
  private:
   // Nothing of a damaged chunk: no value, no flag, no analysis bit.
-  void Blank() {
-    if (!pages_) pages_ = std::make_unique<PageTable>();
+  void Blank(const std::string& problem) {
+    if (!contents_) contents_ = std::make_unique<Contents>();
     for (int array = 0; array < 3; ++array) {
-      for (Page& page : (*pages_)[array]) {
+      for (Page& page : contents_->pages[array]) {
         page = {array == 0 ? uint8_t{0xFF} : uint8_t{0}, nullptr};
       }
     }
+    contents_->problem = problem;
   }
 
   struct Page {
     uint8_t fill = 0;
     std::shared_ptr<uint8_t[]> data;
   };
+  // What an inflated chunk holds, or what is wrong with it.
+  struct Contents {
+    std::array<std::array<Page, kChunkPages>, 3> pages;
+    std::string problem;
+  };
 
   // An open makes one chunk per 64 KiB of every segment, so they are kept
-  // small: one source for the pages of each of the three arrays.
-  using PageTable = std::array<std::array<Page, kChunkPages>, 3>;
+  // small: one source for the pages of each of the three arrays, and what
+  // they hold apart, when inflated.
   class Pending final : public dravhost::PendingPage<uint8_t> {
    public:
     Pending(StoredChunk* chunk, int array) : chunk_(chunk), array_(array) {}
@@ -874,24 +879,22 @@ class StoredChunk {
   };
 
   void Load(int array, size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) {
-    if (!inflated_) {
+    if (!contents_) {
       if (const std::string problem = Inflate(); !problem.empty()) {
-        ReportDamage(*source_, "segment " + segment_ + " " + problem);
+        ReportDamage(*source_, "segment " + *segment_ + " " + problem);
       }
     }
-    *fill = (*pages_)[array][k].fill;
-    *data = (*pages_)[array][k].data;
+    *fill = contents_->pages[array][k].fill;
+    *data = contents_->pages[array][k].data;
   }
 
   std::shared_ptr<ChunkSource> source_;  // null for a full check
-  std::string segment_;
+  std::shared_ptr<const std::string> segment_;
   ea_t start_;
-  size_t offset_, n_;
+  uint32_t offset_, n_;  // in the segment, which is at most 4 GiB
   Digest digest_;
-  bool inflated_ = false;  // pages_ (or problem_) holds the contents
-  std::string problem_;
-  std::unique_ptr<PageTable> pages_;  // made when inflated
-  std::array<Pending, 3> pending_;    // of the bytes, flags, analysis bits
+  std::unique_ptr<Contents> contents_;  // made when inflated
+  std::array<Pending, 3> pending_;      // of the bytes, flags, analysis bits
 };
 
 // What the file at a path held after this process last saved or loaded it:
@@ -1641,6 +1644,7 @@ std::string ReadChunks(Statement& chunk, int64_t format, int64_t expected,
   // The chunks by offset, while a changed byte may need one of them now.
   std::vector<std::pair<size_t, std::shared_ptr<StoredChunk>>> stored_chunks;
   int64_t chunks = 0;
+  std::shared_ptr<const std::string> name;
   while (chunk.Step() == SQLITE_ROW) {
     const int64_t offset = chunk.Int(0);
     if (offset < 0 || static_cast<uint64_t>(offset) >= size || offset % kChunk) {
@@ -1657,7 +1661,8 @@ std::string ReadChunks(Statement& chunk, int64_t format, int64_t expected,
         return "has damaged contents (a chunk does not match its digest)";
       }
       std::memcpy(digest.data(), chunk.RawBytes(2), digest.size());
-      auto stored_chunk = std::make_shared<StoredChunk>(source, s->name, s->start, at, n, digest);
+      if (!name) name = std::make_shared<const std::string>(s->name);
+      auto stored_chunk = std::make_shared<StoredChunk>(source, name, s->start, at, n, digest);
       if (!lazy) {
         // A full check: the frame is here already.
         if (std::string problem = stored_chunk->Inflate(stored, length); !problem.empty()) {
