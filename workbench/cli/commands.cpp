@@ -1,8 +1,7 @@
 #include "commands.h"
 
-#include <CLI/CLI.hpp>
-
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "addresses.h"

@@ -1,8 +1,7 @@
 #include "run_command.h"
 
-#include <CLI/CLI.hpp>
-
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <fmt/format.h>
 #include <cstdio>

@@ -1,8 +1,7 @@
 #include "shell_files.h"
 
-#include <CLI/CLI.hpp>
-
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "standard_output.h"
 

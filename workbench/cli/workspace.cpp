@@ -1,8 +1,8 @@
 #include "workspace.h"
 
-#include <CLI/CLI.hpp>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -22,9 +22,18 @@ namespace {
 namespace fs = std::filesystem;
 using wb::store::StoreResult;
 
+// stat(2) itself: the open of a database needs nothing else of
+// std::filesystem, whose first call costs more than the stat (its path
+// parsing, its code).
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool IsDatabaseFile(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && wb::store::ProbeDatabase(path).ok();
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         wb::store::ProbeDatabase(path).ok();
 }
 
 // A chunk of the database found damaged when first used: what the command
@@ -95,7 +104,7 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
 
   std::error_code ec;
   StoreResult loaded;
-  if (fs::exists(workspace->db_path, ec)) {
+  if (Exists(workspace->db_path)) {
     wb::store::SetDamageHandler(EndOnDamage);
     loaded = wb::store::LoadDatabase(
         workspace->db_path, &workspace->project,
@@ -107,7 +116,7 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
     outcome.warnings.push_back(workspace->db_path +
                                ": the database file is empty (a first save was interrupted); the "
                                "binary is loaded afresh");
-  } else if (fs::exists(workspace->db_path, ec)) {
+  } else if (Exists(workspace->db_path)) {
     if (!loaded.ok()) return fail(kExitInput, loaded.error);
     workspace->from_database = true;
     wb::store::InputIdentity current;
