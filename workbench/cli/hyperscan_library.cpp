@@ -1,16 +1,15 @@
-// The scanner library, loaded when the program first compiles patterns.
+// The scanner library, loaded when patterns are first compiled.
 //
-// The program carries a copy of the module's engine (the rule checker runs
-// it), and with it the engine's use of Hyperscan. Linked, Hyperscan was
-// loaded and relocated at every start (10 MB, 3,500 relocations), though
-// only commands that clean with a copy of the engine ever scan: a command
-// that opens a database and lists its patches paid for it too. So the
-// program defines the functions of Hyperscan's API that the engine calls,
-// each passing the call on to the library, which the first of them opens;
-// with -Wl,--as-needed the library then drops out of the program's list of
-// libraries. (The module, loaded as a plug-in, links Hyperscan itself.)
-// Without the library hs_valid_platform fails, and the engine uses its own
-// scan, as on a processor Hyperscan does not support.
+// The rule checker (libdravrulecheck.so, rule_checker_module.h) carries a
+// copy of the module's engine, and with it the engine's use of Hyperscan.
+// Linked, Hyperscan was loaded and relocated (10 MB, 3,500 relocations)
+// whenever the checker was, though checking a rule file scans nothing. So
+// the checker defines the functions of Hyperscan's API that the engine
+// calls, each passing the call on to the library, which the first of them
+// opens; with -Wl,--as-needed the library then drops out of the checker's
+// list of libraries. (The module, loaded as a plug-in, links Hyperscan
+// itself.) Without the library hs_valid_platform fails, and the engine uses
+// its own scan, as on a processor Hyperscan does not support.
 #include <hs/hs.h>
 
 #include <mutex>

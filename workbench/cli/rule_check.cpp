@@ -792,30 +792,6 @@ std::string Unreadable(const std::string& path) {
 
 }  // namespace
 
-size_t RuleCheck::errors() const {
-  return static_cast<size_t>(
-      std::count_if(issues.begin(), issues.end(), [](const RuleIssue& i) { return i.error; }));
-}
-
-size_t RuleCheck::warnings() const {
-  return issues.size() - errors();
-}
-
-std::string RuleCheck::Format() const {
-  std::string out;
-  for (const RuleIssue& issue : issues) {
-    const std::string where =
-        issue.line > 0 ? fmt::format("{}:{}:{}", file, issue.line, issue.column) : file;
-    out += fmt::format("{}: {}: {}\n", where, issue.error ? "error" : "warning", issue.text);
-  }
-  return out;
-}
-
-int RuleCheck::ExitStatus(bool strict) const {
-  if (errors() > 0) return 2;
-  return strict && warnings() > 0 ? 1 : 0;
-}
-
 RuleCheck CheckRuleFile(const std::string& path, const std::string& file) {
   RuleCheck check;
   check.file = file;
@@ -854,6 +830,45 @@ RuleCheck CheckRuleFile(const std::string& path, const std::string& file) {
                      return std::tie(a.line, a.column) < std::tie(b.line, b.column);
                    });
   return check;
+}
+
+std::string SelectedRules(const RuleCheck& check, const std::set<std::string>& patterns,
+                          const std::set<std::string>& groups) {
+  TiXmlDocument document;
+  auto* root = new TiXmlElement("rules");
+  document.LinkEndChild(root);
+  std::set<std::string> written;
+  for (const CheckedGroup& group : check.groups) {
+    if (!groups.count(group.name) || !written.insert(group.name).second) continue;
+    auto* element = new TiXmlElement("group");
+    element->SetAttribute("name", group.name);
+    if (group.is_default) element->SetAttribute("default", "on");
+    for (const std::string& text : group.texts) {
+      auto* search = new TiXmlElement("search");
+      if (!text.empty()) search->LinkEndChild(new TiXmlText(text));
+      element->LinkEndChild(search);
+    }
+    root->LinkEndChild(element);
+  }
+  written.clear();
+  for (const CheckedPattern& pattern : check.patterns) {
+    if (!patterns.count(pattern.name) || !written.insert(pattern.name).second) continue;
+    auto* element = new TiXmlElement("pattern");
+    element->SetAttribute("name", pattern.name);
+    if (pattern.is_default) element->SetAttribute("default", "on");
+    if (pattern.has_search) {
+      for (const auto& [tag, text] :
+           {std::pair{"search", &pattern.search}, std::pair{"replace", &pattern.replace}}) {
+        auto* child = new TiXmlElement(tag);
+        if (!text->empty()) child->LinkEndChild(new TiXmlText(*text));
+        element->LinkEndChild(child);
+      }
+    }
+    root->LinkEndChild(element);
+  }
+  TiXmlPrinter printer;
+  document.Accept(&printer);
+  return printer.Str();
 }
 
 }  // namespace cli

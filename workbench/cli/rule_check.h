@@ -21,9 +21,14 @@
 // is checked up to its first syntax error, since the module never gets past
 // one either. The checker is a reader of the file only; it changes nothing
 // of what the module does when it runs.
+//
+// CheckRuleFile and SelectedRules need the XML parser: the program opens
+// them from a library of their own when first called
+// (rule_checker_module.h); RuleCheck's members are the program's own.
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,5 +81,11 @@ struct RuleCheck {
 
 // Checks the file at path; file is the name the messages give it.
 RuleCheck CheckRuleFile(const std::string& path, const std::string& file);
+
+// The rule file that holds only the selected patterns, in file order, and
+// the groups they use, as the loader would have read them: names, default
+// marks and the texts (already without white space).
+std::string SelectedRules(const RuleCheck& check, const std::set<std::string>& patterns,
+                          const std::set<std::string>& groups);
 
 }  // namespace cli

@@ -1,7 +1,6 @@
 #include "run_rules.h"
 
 #include <stdlib.h>
-#include <tinyxml.h>
 
 #include <fmt/format.h>
 #include <cstdio>
@@ -28,48 +27,6 @@ std::string Join(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
   return out;
-}
-
-// The rule file that holds only the selected patterns, in file order, and
-// the groups they use, as the loader would have read them: names, default
-// marks and the texts (already without white space).
-std::string SelectedRules(const RuleCheck& check, const std::set<std::string>& patterns,
-                          const std::set<std::string>& groups) {
-  TiXmlDocument document;
-  auto* root = new TiXmlElement("rules");
-  document.LinkEndChild(root);
-  std::set<std::string> written;
-  for (const CheckedGroup& group : check.groups) {
-    if (!groups.count(group.name) || !written.insert(group.name).second) continue;
-    auto* element = new TiXmlElement("group");
-    element->SetAttribute("name", group.name);
-    if (group.is_default) element->SetAttribute("default", "on");
-    for (const std::string& text : group.texts) {
-      auto* search = new TiXmlElement("search");
-      if (!text.empty()) search->LinkEndChild(new TiXmlText(text));
-      element->LinkEndChild(search);
-    }
-    root->LinkEndChild(element);
-  }
-  written.clear();
-  for (const CheckedPattern& pattern : check.patterns) {
-    if (!patterns.count(pattern.name) || !written.insert(pattern.name).second) continue;
-    auto* element = new TiXmlElement("pattern");
-    element->SetAttribute("name", pattern.name);
-    if (pattern.is_default) element->SetAttribute("default", "on");
-    if (pattern.has_search) {
-      for (const auto& [tag, text] :
-           {std::pair{"search", &pattern.search}, std::pair{"replace", &pattern.replace}}) {
-        auto* child = new TiXmlElement(tag);
-        if (!text->empty()) child->LinkEndChild(new TiXmlText(*text));
-        element->LinkEndChild(child);
-      }
-    }
-    root->LinkEndChild(element);
-  }
-  TiXmlPrinter printer;
-  document.Accept(&printer);
-  return printer.Str();
 }
 
 }  // namespace
