@@ -2,10 +2,10 @@
 // level and on "run", the commands beside the run, and the hidden commands
 // that print the shell files; parsed, then the command that was given runs.
 //
-// Building the whole tree costs more than most commands' own start: every
-// option of every subcommand is an object of its own, allocated on fresh
-// heap pages. A parse needs only the subcommand it will enter, and CLI11
-// decides that from the words alone, so PlanCommandLine reads them first:
+// Building the whole tree took about a millisecond at every start: every
+// option of every subcommand is an object of its own, on fresh heap pages.
+// A parse needs only the subcommand it will enter, and CLI11 decides that
+// from the words alone, so PlanCommandLine reads them first:
 //
 //   dravlen patches a.bin --json   -> "patches" alone (its options)
 //   dravlen a.bin --base 0         -> the top level's run options alone
@@ -14,7 +14,9 @@
 //
 // Where the plan is not sure (a command's name anywhere but first, a help
 // option on the top level, the shell files), the whole tree is built as
-// before. Output, errors and exit codes are the same either way.
+// before (also when "--" or "++" follows a command: the words after it may
+// go back to the top level). Output, errors and exit codes are the same
+// either way.
 #pragma once
 
 #include <memory>

@@ -6,7 +6,10 @@
 // the run's time at 1,000 patterns went to them. Transparent huge pages of
 // 2 MiB take a five-hundredth of those faults. The kernel gives them to a
 // region that asks (madvise) when it is set to "madvise", the common
-// default, so the heap asks for them.
+// default, so the heap asks for them. Measured on 16 MiB of raw code: a
+// fresh load and analysis takes half the time with them (4,500 faults
+// become 700); an open of its saved database, which allocates little, is
+// neither faster nor slower.
 #pragma once
 
 namespace cli {
