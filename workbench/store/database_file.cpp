@@ -91,6 +91,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -1061,13 +1062,21 @@ bool OriginalsStored(bool known) {
 }
 
 // crc carried on over the row rows stands on: each column's type, then its
-// stored form. The type is taken first: taking the text of a number makes
-// it text as well.
+// stored form (for a number, its text). The type is taken first: taking the
+// text of a number makes it text as well. An integer's text is written
+// here, as SQLite writes it (plain decimal): SQLite would allocate it.
 uLong CrcRow(Statement& rows, uLong crc) {
   const int columns = rows.ColumnCount();
   for (int i = 0; i < columns; ++i) {
-    const auto type = static_cast<uint8_t>(rows.Type(i));
-    crc = crc32(crc, &type, 1);
+    const int type = rows.Type(i);
+    const auto tag = static_cast<uint8_t>(type);
+    crc = crc32(crc, &tag, 1);
+    if (type == SQLITE_INTEGER) {
+      char text[24];
+      const char* end = std::to_chars(text, text + sizeof text, rows.Int(i)).ptr;
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(text), static_cast<uInt>(end - text));
+      continue;
+    }
     const void* data = rows.RawBytes(i);
     const auto n = static_cast<uInt>(rows.ByteCount(i));
     if (n) crc = crc32(crc, static_cast<const Bytef*>(data), n);
