@@ -55,9 +55,10 @@ for input in busybox busybox-static raw16.bin; do
   grep -qa input_stamp "$bin.dravdb" || { echo "$input: the database does not trust the input's stamp" >&2; exit 1; }
 done
 
-# Each command is started in turn (fresh, open; per input; per round), its
-# wall time taken with a nanosecond clock around the process and its
-# processor time (user + system) from wait4; medians of the rounds, in ms.
+# Each command is started in turn (fresh and open, in alternating order; per
+# input; per round), its wall time taken with a nanosecond clock around the
+# process and its processor time (user + system) from wait4; medians of the
+# rounds, in ms.
 python3 - "$rounds" "$dravlen" "$work" <<'PY_END'
 import os, statistics, sys, time
 rounds, dravlen, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -83,9 +84,12 @@ for name in inputs:
                    [dravlen, 'patches', path])
 times = {(n, side): ([], []) for n in inputs for side in ('fresh', 'open')}
 run([dravlen, '--version'])  # the page cache warm for the program and its libraries
-for _ in range(rounds):
+# Which of the two runs of a pair goes first alternates from round to round:
+# on a busy machine the first of two back-to-back runs is often the slower.
+for round_number in range(rounds):
     for name in inputs:
-        for side, argv in zip(('fresh', 'open'), cases[name]):
+        pair = list(zip(('fresh', 'open'), cases[name]))
+        for side, argv in (pair if round_number % 2 == 0 else pair[::-1]):
             wall, cpu = run(argv)
             times[(name, side)][0].append(wall)
             times[(name, side)][1].append(cpu)
