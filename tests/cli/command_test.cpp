@@ -60,6 +60,9 @@ TEST_F(CommandTest, ExitStatusNamesWhatWentWrong) {
     EXPECT_EQ(outcome.code(), c.code) << shown << "\n" << outcome.err;
     EXPECT_NE(outcome.err.find(c.err_part), std::string::npos) << shown << "\n" << outcome.err;
   }
+  // A binary that is not there leaves nothing behind, not even a lock file.
+  EXPECT_FALSE(fs::exists(dir_.Path("work/missing.elf.dravdb.lock")));
+  EXPECT_FALSE(fs::exists(dir_.Path("work/missing.elf.dravdb")));
 }
 
 TEST_F(CommandTest, UnusableModulesEndWithStatus3) {

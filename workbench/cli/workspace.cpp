@@ -93,6 +93,14 @@ OpenOutcome OpenWorkspace(const OpenArgs& args, Workspace* workspace) {
     }
   }
 
+  // Neither a database nor a binary to make one from: the load below says
+  // why, and no lock file is left beside a file that does not exist (should
+  // the binary appear meanwhile, it is locked and loaded as usual).
+  if (args.lock && !Exists(workspace->db_path) && !Exists(args.binary)) {
+    if (wb::OpenedBinary opened = wb::LoadBinary(args.binary, base, args.force_raw); !opened.ok) {
+      return fail(kExitInput, opened.error);
+    }
+  }
   // Before anything is read: what another process is about to save would
   // otherwise be overwritten by this one's save, or this one's by its.
   if (args.lock) {
