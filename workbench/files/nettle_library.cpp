@@ -10,9 +10,6 @@
 // without it the program ends as the dynamic loader would have at start.
 #include <nettle/sha2.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "files/shared_library.h"
 
 namespace {
@@ -29,10 +26,7 @@ Library Load() {
   found.Find("nettle_sha256_init", &l.init);
   found.Find("nettle_sha256_update", &l.update);
   found.Find("nettle_sha256_digest", &l.digest);
-  if (!found.ok()) {
-    std::fprintf(stderr, "dravlen: cannot load %s\n", found.error().c_str());
-    std::_Exit(127);
-  }
+  found.ExitUnlessOk();
   return l;
 }
 

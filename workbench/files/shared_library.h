@@ -17,6 +17,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace wb::files {
@@ -43,6 +45,15 @@ class SharedLibrary {
   // Whether the library was opened and every function asked for was found.
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+
+  // For a library the program cannot go on without: unless ok(), ends the
+  // program at once with "dravlen: cannot load " and the error, exit status
+  // 127 (what a shell gives a program it cannot run).
+  void ExitUnlessOk() const {
+    if (ok()) return;
+    std::fprintf(stderr, "dravlen: cannot load %s\n", error_.c_str());
+    std::_Exit(127);
+  }
 
  private:
   std::string soname_;

@@ -16,10 +16,6 @@
 // program cannot go on, and ends as the dynamic loader would have at start.
 #include <Zydis/Zydis.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 #include "files/shared_library.h"
 
 namespace {
@@ -43,15 +39,10 @@ struct Library {
   decltype(&ZydisRegisterGetString) register_string;
 };
 
-[[noreturn]] void CannotLoad(const std::string& why) {
-  std::fprintf(stderr, "dravlen: cannot load %s\n", why.c_str());
-  std::_Exit(127);
-}
-
 Library Load() {
   // Zydis keeps a copy of the Zycore functions it needs to itself.
   wb::files::SharedLibrary zycore(DRAVLEN_ZYCORE_LIBRARY);
-  if (!zycore.ok()) CannotLoad(zycore.error());
+  zycore.ExitUnlessOk();
   wb::files::SharedLibrary zydis(DRAVLEN_ZYDIS_LIBRARY);
   Library l{};
   zycore.Find("ZyanStringAppend", &l.string_append);
@@ -70,8 +61,8 @@ Library Load() {
   zydis.Find("ZydisMnemonicGetString", &l.mnemonic_string);
   zydis.Find("ZydisRegisterGetLargestEnclosing", &l.largest_enclosing);
   zydis.Find("ZydisRegisterGetString", &l.register_string);
-  if (!zycore.ok()) CannotLoad(zycore.error());
-  if (!zydis.ok()) CannotLoad(zydis.error());
+  zycore.ExitUnlessOk();
+  zydis.ExitUnlessOk();
   return l;
 }
 

@@ -16,9 +16,6 @@
 // the program ends as the dynamic loader would have at start.
 #include <zstd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "files/shared_library.h"
 
 namespace {
@@ -57,10 +54,7 @@ Library Load() {
   found.Find("ZSTD_createDCtx", &l.create_dctx);
   found.Find("ZSTD_freeDCtx", &l.free_dctx);
   found.Find("ZSTD_decompressDCtx", &l.decompress_dctx);
-  if (!found.ok()) {
-    std::fprintf(stderr, "dravlen: cannot load %s\n", found.error().c_str());
-    std::_Exit(127);
-  }
+  found.ExitUnlessOk();
   return l;
 }
 
