@@ -755,6 +755,52 @@ void ReportDamage(const ChunkSource& source, const std::string& what) {
   }
 }
 
+class StoredChunk;
+
+// What the chunks of one segment of a file of format 8 share: where they
+// are read from, and the three sources (of the bytes, flags and analysis
+// bits) that every page of the segment's arrays is pending on. A page
+// points to its array's source but shares the ownership of its own chunk
+// (std::shared_ptr's aliasing constructor), so a chunk, and what it
+// inflated, lives while any page anywhere is pending on it, and the
+// source finds the chunk of a page from the page's index. An open makes
+// one chunk per 64 KiB of every segment: this keeps each of them small.
+class StoredSegment {
+ public:
+  // source: null for a full check.
+  StoredSegment(std::shared_ptr<ChunkSource> source, std::string name, ea_t start, size_t size)
+      : source_(std::move(source)),
+        name_(std::move(name)),
+        start_(start),
+        size_(size),
+        chunks_((size + kChunk - 1) / kChunk),
+        pending_{Pending(this, 0), Pending(this, 1), Pending(this, 2)} {}
+  StoredSegment(const StoredSegment&) = delete;
+  StoredSegment& operator=(const StoredSegment&) = delete;
+
+ private:
+  friend class StoredChunk;
+
+  class Pending final : public dravhost::PendingPage<uint8_t> {
+   public:
+    Pending(StoredSegment* segment, int array) : segment_(segment), array_(array) {}
+    void Load(size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const override;
+
+   private:
+    StoredSegment* segment_;
+    int array_;
+  };
+
+  std::shared_ptr<ChunkSource> source_;
+  std::string name_;
+  ea_t start_;
+  size_t size_;
+  // By offset / kChunk. A page pending on a chunk keeps it alive, so the
+  // chunk of a page being loaded is always here.
+  std::vector<StoredChunk*> chunks_;
+  std::array<Pending, 3> pending_;  // of the bytes, flags, analysis bits
+};
+
 // A chunk of a file of format 8 as the open found it: its digest, not its
 // contents. The pages it covers in the segment's bytes, flags and analysis
 // bits are pending on it (and so are those of their copies: the originals,
@@ -769,16 +815,10 @@ void ReportDamage(const ChunkSource& source, const std::string& what) {
 // that returns (a test) its addresses hold nothing (no value, no flag).
 class StoredChunk {
  public:
-  // segment: the segment's name, shared by its chunks.
-  StoredChunk(std::shared_ptr<ChunkSource> source, std::shared_ptr<const std::string> segment,
-              ea_t start, size_t offset, size_t n, const Digest& digest)
-      : source_(std::move(source)),
-        segment_(std::move(segment)),
-        start_(start),
-        offset_(static_cast<uint32_t>(offset)),
-        n_(static_cast<uint32_t>(n)),
-        digest_(digest),
-        pending_{Pending(this, 0), Pending(this, 1), Pending(this, 2)} {}
+  StoredChunk(std::shared_ptr<StoredSegment> segment, size_t offset, const Digest& digest)
+      : segment_(std::move(segment)), offset_(static_cast<uint32_t>(offset)), digest_(digest) {
+    segment_->chunks_[offset / kChunk] = this;
+  }
   StoredChunk(const StoredChunk&) = delete;
   StoredChunk& operator=(const StoredChunk&) = delete;
 
@@ -786,12 +826,13 @@ class StoredChunk {
   static void Attach(const std::shared_ptr<StoredChunk>& chunk, dravhost::Segment* s) {
     Pages* const arrays[] = {&s->bytes, &s->flags.bits, &s->abits};
     const size_t first = chunk->offset_ >> Pages::kPageBits;
+    const size_t end = size_t{chunk->offset_} + chunk->size();
     for (int array = 0; array < 3; ++array) {
       // Shares the chunk's ownership: the chunk lives while any page
       // anywhere is pending on it.
-      const std::shared_ptr<const dravhost::PendingPage<uint8_t>> pending(chunk,
-                                                                          &chunk->pending_[array]);
-      for (size_t k = first; k << Pages::kPageBits < size_t{chunk->offset_} + chunk->n_; ++k) {
+      const std::shared_ptr<const dravhost::PendingPage<uint8_t>> pending(
+          chunk, &chunk->segment_->pending_[array]);
+      for (size_t k = first; k << Pages::kPageBits < end; ++k) {
         arrays[array]->SetPending(k, pending);
       }
     }
@@ -804,7 +845,8 @@ class StoredChunk {
     // Only while it is inflated: every chunk inflated would otherwise hold
     // its compressed frame to the end.
     std::vector<uint8_t> frame;
-    std::string problem = ChunkSource::ReadFrame(source_->db(), start_, offset_, &frame);
+    std::string problem =
+        ChunkSource::ReadFrame(segment_->source_->db(), segment_->start_, offset_, &frame);
     if (!problem.empty()) {
       Blank(problem);
       return problem;
@@ -818,12 +860,13 @@ class StoredChunk {
     static std::vector<uint8_t> content;
     contents_ = std::make_unique<Contents>();
     std::string problem;
-    if (!Decompress(frame, size, std::nullopt, ChunkContentLimit(n_), &content)) {
+    const size_t n = this->size();
+    if (!Decompress(frame, size, std::nullopt, ChunkContentLimit(n), &content)) {
       problem = "has damaged contents";
-    } else if (ChunkDigest(start_, offset_, content) != digest_) {
+    } else if (ChunkDigest(segment_->start_, offset_, content) != digest_) {
       problem = "has damaged contents (a chunk does not match its digest)";
     } else if (!ParseChunkContent(
-                   content, offset_, n_,
+                   content, offset_, n,
                    [&](int array, size_t k, const uint8_t* entries, uint8_t fill, size_t length) {
                      Page& page = contents_->pages[array][k];
                      // Entries all of one value are kept as that value, as a
@@ -842,7 +885,21 @@ class StoredChunk {
     return problem;
   }
 
+  // Page k of the chunk (counted from its first) in array (0 bytes, 1
+  // flags, 2 analysis bits), inflated first when it is not yet.
+  void Load(int array, size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) {
+    if (!contents_) {
+      if (const std::string problem = Inflate(); !problem.empty()) {
+        ReportDamage(*segment_->source_, "segment " + segment_->name_ + " " + problem);
+      }
+    }
+    *fill = contents_->pages[array][k].fill;
+    *data = contents_->pages[array][k].data;
+  }
+
  private:
+  size_t size() const { return std::min(kChunk, segment_->size_ - offset_); }
+
   // Nothing of a damaged chunk: no value, no flag, no analysis bit.
   void Blank(const std::string& problem) {
     if (!contents_) contents_ = std::make_unique<Contents>();
@@ -864,39 +921,15 @@ class StoredChunk {
     std::string problem;
   };
 
-  // An open makes one chunk per 64 KiB of every segment, so they are kept
-  // small: one source for the pages of each of the three arrays, and what
-  // they hold apart, when inflated.
-  class Pending final : public dravhost::PendingPage<uint8_t> {
-   public:
-    Pending(StoredChunk* chunk, int array) : chunk_(chunk), array_(array) {}
-    void Load(size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const override {
-      chunk_->Load(array_, k - (chunk_->offset_ >> Pages::kPageBits), fill, data);
-    }
-
-   private:
-    StoredChunk* chunk_;
-    int array_;
-  };
-
-  void Load(int array, size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) {
-    if (!contents_) {
-      if (const std::string problem = Inflate(); !problem.empty()) {
-        ReportDamage(*source_, "segment " + *segment_ + " " + problem);
-      }
-    }
-    *fill = contents_->pages[array][k].fill;
-    *data = contents_->pages[array][k].data;
-  }
-
-  std::shared_ptr<ChunkSource> source_;  // null for a full check
-  std::shared_ptr<const std::string> segment_;
-  ea_t start_;
-  uint32_t offset_, n_;  // in the segment, which is at most 4 GiB
+  std::shared_ptr<StoredSegment> segment_;
+  uint32_t offset_;  // in the segment, which is at most 4 GiB
   Digest digest_;
   std::unique_ptr<Contents> contents_;  // made when inflated
-  std::array<Pending, 3> pending_;      // of the bytes, flags, analysis bits
 };
+
+void StoredSegment::Pending::Load(size_t k, uint8_t* fill, std::shared_ptr<uint8_t[]>* data) const {
+  segment_->chunks_[k / kChunkPages]->Load(array_, k % kChunkPages, fill, data);
+}
 
 // What the file at a path held after this process last saved or loaded it:
 // copies of the segments' arrays, which share their pages with the kernel's
@@ -1653,7 +1686,8 @@ std::string ReadChunks(Statement& chunk, int64_t format, int64_t expected,
   // The chunks by offset, while a changed byte may need one of them now.
   std::vector<std::pair<size_t, std::shared_ptr<StoredChunk>>> stored_chunks;
   int64_t chunks = 0;
-  std::shared_ptr<const std::string> name;
+  // Made with the first chunk: a segment of an older format has none.
+  std::shared_ptr<StoredSegment> segment;
   while (chunk.Step() == SQLITE_ROW) {
     const int64_t offset = chunk.Int(0);
     if (offset < 0 || static_cast<uint64_t>(offset) >= size || offset % kChunk) {
@@ -1670,8 +1704,8 @@ std::string ReadChunks(Statement& chunk, int64_t format, int64_t expected,
         return "has damaged contents (a chunk does not match its digest)";
       }
       std::memcpy(digest.data(), chunk.RawBytes(2), digest.size());
-      if (!name) name = std::make_shared<const std::string>(s->name);
-      auto stored_chunk = std::make_shared<StoredChunk>(source, name, s->start, at, n, digest);
+      if (!segment) segment = std::make_shared<StoredSegment>(source, s->name, s->start, size);
+      auto stored_chunk = std::make_shared<StoredChunk>(segment, at, digest);
       if (!lazy) {
         // A full check: the frame is here already.
         if (std::string problem = stored_chunk->Inflate(stored, length); !problem.empty()) {
