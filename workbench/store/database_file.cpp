@@ -227,6 +227,12 @@ class Statement {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
   }
+  // Finalizes the statement before it goes out of scope: its memory is
+  // then taken by the next statement prepared, not fresh memory.
+  void Close() {
+    sqlite3_finalize(s_);
+    s_ = nullptr;
+  }
 
  private:
   sqlite3_stmt* s_ = nullptr;
@@ -1627,13 +1633,16 @@ class TableRows {
   }
   Statement* operator->() { return &rows_; }
   // After the last row: false, and *problem set, when not every row was
-  // read; else the table's sum is kept in loaded.
+  // read; else the table's sum is kept in loaded, and the statement is
+  // finalized (an open reads a dozen tables in turn, each with a statement
+  // that would otherwise hold its memory to the end).
   bool Finish(Loaded* loaded, std::string* problem) {
     if (!rows_.Finished()) {
       *problem = rows_.Error();
       return false;
     }
     loaded->sums[table_] = static_cast<uint32_t>(crc_);
+    rows_.Close();
     return true;
   }
 
@@ -2026,6 +2035,7 @@ std::string ReadAll(Connection& db, int64_t format, const std::vector<std::strin
     if (!has_class) s.segment_class = ClassOf(s);
     loaded->segments.push_back(std::move(s));
   }
+  chunk.Close();
 
   TableRows names(db, "names");
   int ea = 0, text = 0;
