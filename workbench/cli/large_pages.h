@@ -8,8 +8,11 @@
 // region that asks (madvise) when it is set to "madvise", the common
 // default, so the heap asks for them. Measured on 16 MiB of raw code: a
 // fresh load and analysis takes half the time with them (4,500 faults
-// become 700); an open of its saved database, which allocates little, is
-// neither faster nor slower.
+// become 700). The heap's first piece, below its first aligned 2 MiB, is
+// left unused: an open of a saved database, which allocates a few hundred
+// KiB, then takes one huge page instead of 60 small ones, and a fresh load
+// of 16 MiB 235 page faults in all instead of 825 (2 MiB more memory at
+// most).
 #pragma once
 
 namespace cli {
