@@ -675,23 +675,7 @@ class ChunkSource {
  public:
   explicit ChunkSource(std::string path) : path_(std::move(path)) {}
 
-  // The connection, for reading what is read when first used: the file no
-  // longer mapped by then (UnmapWhenUsed).
-  Connection& db() {
-    if (mapped_) {
-      mapped_ = false;
-      db_.Exec("PRAGMA mmap_size = 0");
-    }
-    return db_;
-  }
-  // The connection as the open uses it, mapping the file.
-  Connection& opening() { return db_; }
-  // After the open: what is read later goes through SQLite's small page
-  // cache, as a mapping would keep every page of the file read so far in
-  // memory, the compressed chunks beside the arrays inflated from them. The
-  // mapping is dropped when something is first read; a command that reads
-  // nothing more never pays for unmapping it (the process's end does).
-  void UnmapWhenUsed() { mapped_ = true; }
+  Connection& db() { return db_; }
   const std::string& path() const { return path_; }
 
   // After the open has read the file; and after a save of this process to
@@ -753,7 +737,6 @@ class ChunkSource {
   Connection db_;
   std::string path_;
   Status opened_;
-  bool mapped_ = false;  // mapped still, to be unmapped before a read
 };
 
 // The source of the database last opened lazily, while it lives.
@@ -2381,12 +2364,14 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
   // Its connection is kept for the chunks read when first used, unless
   // everything is read now.
   const auto source = std::make_shared<ChunkSource>(path);
-  Connection& db = source->opening();
+  Connection& db = source->db();
   StoreResult result = OpenExisting(path, &db);
   if (!result.ok()) return result;
-  // The file mapped rather than read page by page into a cache: an open
-  // walks every chunk's row for its digest, which lies at the row's end.
-  db.Exec("PRAGMA mmap_size = 2147418112");
+  // Pages are read into SQLite's page cache, not through a mapping of the
+  // file (SQLite's default): an open reads a few dozen pages (the digests
+  // come from their index), and on a virtual machine the first touch of
+  // each mapped page costs more than the read that copies it into the
+  // heap's huge pages. The chunks read later take little memory that way.
   // A read transaction, so that a concurrent save cannot be seen half-done
   // (it takes its snapshot at the first read, Classify's).
   if (db.Exec("BEGIN") != SQLITE_OK) {
@@ -2434,7 +2419,6 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
     }
   }
   db.Exec("COMMIT");
-  source->UnmapWhenUsed();
   if (problem.empty()) problem = Restore(loaded, xrefs_now);
   if (!problem.empty()) {
     return Fail(StoreStatus::Corrupt, path + ": the database file is damaged: " + problem);
