@@ -271,7 +271,7 @@ void AddJson(CLI::App& app, CommandArgs& args) {
 
 // One command beside the run: its name and help line, what runs it, and the
 // options it takes besides the binary and the open options.
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   const char* description;
   int (*run)(const CommandArgs&);
@@ -279,7 +279,7 @@ struct CommandSpec {
 };
 
 // In the order of --help.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"patches", "List the changed bytes, with the runs that changed them", Patches,
      [](CLI::App& app, CommandArgs& args) {
        AddRange(app, args, "Only the bytes in START:END (hex, END excluded)");
@@ -350,20 +350,20 @@ constexpr CommandSpec kCommands[] = {
 
 std::vector<std::string_view> CommandNames() {
   std::vector<std::string_view> names;
-  for (const CommandSpec& spec : kCommands) names.push_back(spec.name);
+  for (const CommandEntry& entry : kCommands) names.push_back(entry.name);
   names.push_back(kCheckRulesName);
   return names;
 }
 
 std::vector<Command> AddCommands(CLI::App& app, CommandArgs& args, std::string_view only) {
   std::vector<Command> commands;
-  for (const CommandSpec& spec : kCommands) {
-    if (!only.empty() && only != spec.name) continue;
-    CLI::App* sub = app.add_subcommand(spec.name, spec.description);
+  for (const CommandEntry& entry : kCommands) {
+    if (!only.empty() && only != entry.name) continue;
+    CLI::App* sub = app.add_subcommand(entry.name, entry.description);
     AddOpenOptions(*sub, args.open, true);
     sub->footer(kExitCodesHelp);
-    spec.add_options(*sub, args);
-    commands.push_back({sub, [run = spec.run, &args] { return run(args); }});
+    entry.add_options(*sub, args);
+    commands.push_back({sub, [run = entry.run, &args] { return run(args); }});
   }
   if (only.empty() || only == kCheckRulesName) commands.push_back(AddCheckRulesCommand(app));
   return commands;
