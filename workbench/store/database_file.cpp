@@ -139,8 +139,8 @@ class Connection {
   // stay, which only cost time).
   // - No page cache made in advance: SQLite would take room for 20 pages at
   //   the first read and write a header into each, touching 84 KB of fresh
-  //   memory, where an open reads its pages through the mapping and a
-  //   command later reads a few chunks.
+  //   memory at once; its pages come from the heap as they are read (an
+  //   open reads a few dozen, a command later a few chunks).
   // - No count of the memory in use, which takes a lock at every
   //   allocation; nothing here asks for it.
   static bool Configure() {
@@ -2367,11 +2367,12 @@ static StoreResult LoadInto(const std::string& path, Project* project, bool full
   Connection& db = source->db();
   StoreResult result = OpenExisting(path, &db);
   if (!result.ok()) return result;
-  // Pages are read into SQLite's page cache, not through a mapping of the
-  // file (SQLite's default): an open reads a few dozen pages (the digests
-  // come from their index), and on a virtual machine the first touch of
-  // each mapped page costs more than the read that copies it into the
-  // heap's huge pages. The chunks read later take little memory that way.
+  // The file is read into SQLite's page cache, not mapped (no mmap_size):
+  // an open reads a few dozen pages (the digests come from their index),
+  // and on a virtual machine the first touch of each mapped page costs more
+  // than the read that copies it into the heap's huge pages; the chunks
+  // read later take little memory that way.
+  //
   // A read transaction, so that a concurrent save cannot be seen half-done
   // (it takes its snapshot at the first read, Classify's).
   if (db.Exec("BEGIN") != SQLITE_OK) {
